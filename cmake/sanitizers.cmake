@@ -1,0 +1,7 @@
+if(WEXA_SANITIZE)
+    add_compile_options(-fsanitize=${WEXA_SANITIZE} -fno-omit-frame-pointer)
+    if(WEXA_SANITIZE MATCHES "undefined")
+        add_compile_options(-fno-sanitize-recover=all)
+    endif()
+    add_link_options(-fsanitize=${WEXA_SANITIZE})
+endif()

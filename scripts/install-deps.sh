@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs everything wexa-proxy needs to build, test and profile, from Debian 12 packages.
+# Idempotent: when every package is present it changes nothing and does not touch the network.
+set -euo pipefail
+
+packages=(
+    build-essential cmake ninja-build pkg-config
+    libboost1.81-dev
+    libfmt-dev
+    libhowardhinnant-date-dev tzdata
+    liburiparser-dev
+    libgtest-dev libgmock-dev googletest
+    libbenchmark-dev
+    libgoogle-perftools-dev google-perftools
+    curl python3 procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages: ${missing[*]}; run this script as root" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"

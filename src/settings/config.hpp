@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace date {
+class time_zone;
+}
+
+namespace wexa {
+
+// The version text, printed at start and shown in the statistics.
+inline constexpr const char* Version = "0.2.1";
+
+inline constexpr std::int64_t defaultTcpAddr = 8651;
+inline constexpr std::int64_t defaultUdpAddr = 8641;
+inline constexpr std::int64_t defaultApiPort = 8080;
+
+// A debug module; its name is what DEBUG lists.
+using debModuleId = int;
+inline constexpr debModuleId debAll = 0;
+inline constexpr debModuleId debUdp = 1;
+inline constexpr debModuleId debTcp = 2;
+// "all", "udp", "tcp"; any other id has the empty name.
+std::string debModuleName(debModuleId id);
+
+class TargetGroup;
+
+// Everything the proxy is configured with. Filled once by Init, before any other task runs;
+// afterwards only Verbose and TcpReadTimeout change (SetVerbose, SetTcpReadTimeout, under mu)
+// and every other field is read without a lock.
+class ConfigT {
+public:
+    std::vector<std::string> Targets;
+    std::vector<std::string> MirrorTargets;
+    std::vector<std::int64_t> ListenTcpPorts;
+    std::vector<std::int64_t> ListenUdpPorts;
+    bool Verbose = false;  // guarded by mu after start-up
+    std::vector<std::string> Debug;
+    std::string ApiIP;
+    std::int64_t ApiPort = 0;
+    std::string FakeIP;
+    std::string TimezoneStr;
+    bool PacketsIndicator = false;
+    std::int64_t TcpReadTimeout = 0;  // guarded by mu after start-up
+
+    std::map<debModuleId, bool> modLogs;
+    bool mirroring = false;
+    std::vector<std::shared_ptr<TargetGroup>> targetGroups;  // main, then mirror
+
+    std::string ApiAddr;
+    bool UseFakeIP = false;
+    bool Initialized = false;
+    const date::time_zone* Timezone = nullptr;
+
+    ConfigT();
+    ~ConfigT();
+    ConfigT(const ConfigT&) = delete;
+    ConfigT& operator=(const ConfigT&) = delete;
+
+    // Declares the twelve options, fills the record from environment, flags and defaults,
+    // and derives the groups, the mirroring flag, the zone, the debug modules and ApiAddr.
+    // Ends the process itself (fatal line) for targets that do not parse.
+    MaybeError Init();
+
+    int GetTargetCount() const { return mirroring ? 2 : 1; }
+    std::int64_t GetTcpReadTimeout() const;
+    void SetTcpReadTimeout(std::int64_t timeout);
+    void SetVerbose(bool verb);
+    // Verbose as the gates read it: the same value as Verbose, published by SetVerbose, read
+    // without taking mu so that a closed gate costs one load on the per-packet path.
+    bool IsVerbose() const { return verboseNow.load(std::memory_order_acquire); }
+    bool shouldLog(debModuleId module) const;
+
+    void Lock() { mu.lock(); }
+    void Unlock() { mu.unlock(); }
+    void RLock() const { mu.lock_shared(); }
+    void RUnlock() const { mu.unlock_shared(); }
+    std::shared_lock<std::shared_mutex> RLocker() const { return std::shared_lock{mu}; }
+
+private:
+    mutable std::shared_mutex mu;
+    std::atomic<bool> verboseNow{false};
+};
+
+// The process-wide settings, published by Bootstrap.
+extern ConfigT* config;
+
+}  // namespace wexa

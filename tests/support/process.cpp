@@ -1,0 +1,2 @@
+// placeholder, replaced by the test support library
+namespace wexa::testing {}
