@@ -2,35 +2,11 @@
 
 namespace wexa {
 
-void StopToken::Cancel() {
-    std::vector<std::function<void()>> toRun;
-    {
-        std::lock_guard lock{mu};
-        if (cancelled.exchange(true, std::memory_order_acq_rel)) {
-            return;
-        }
-        toRun.swap(hooks);
-        cv.notify_all();
-    }
-    for (auto& hook : toRun) {
-        hook();
-    }
-}
-
-void StopToken::OnCancel(std::function<void()> hook) {
-    {
-        std::lock_guard lock{mu};
-        if (!cancelled.load(std::memory_order_acquire)) {
-            hooks.push_back(std::move(hook));
-            return;
-        }
-    }
-    hook();
-}
-
-void StopToken::Wait() {
+void StopToken::Wait() const {
+    std::mutex mu;
+    std::condition_variable_any cv;
     std::unique_lock lock{mu};
-    cv.wait(lock, [this] { return cancelled.load(std::memory_order_acquire); });
+    cv.wait(lock, source.get_token(), [] { return false; });
 }
 
 void WaitGroup::Add(int n) {

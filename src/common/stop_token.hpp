@@ -4,26 +4,31 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <vector>
+#include <memory>
+#include <stop_token>
 
 namespace wexa {
 
 // The process's stop token (`ctx`): cancelled once, on the first termination signal.
-// Thread-safe. Hooks run on the cancelling thread, once; a hook added after the
-// cancellation runs at once on the adding thread.
+// Thread-safe. A hook added with OnCancel runs once, on the cancelling thread (at once on the
+// adding thread when the token is already cancelled), as long as its handle lives: dropping
+// the handle unregisters the hook and waits for it if it is running, so a hook may safely
+// refer to objects that live as long as its handle.
 class StopToken {
 public:
-    void Cancel();
-    bool Cancelled() const { return cancelled.load(std::memory_order_acquire); }
-    void OnCancel(std::function<void()> hook);
+    using Hook = std::stop_callback<std::function<void()>>;
+
+    void Cancel() { source.request_stop(); }
+    bool Cancelled() const { return source.stop_requested(); }
+    std::stop_token Token() const { return source.get_token(); }
+    [[nodiscard]] std::unique_ptr<Hook> OnCancel(std::function<void()> hook) const {
+        return std::make_unique<Hook>(source.get_token(), std::move(hook));
+    }
     // Blocks the calling thread until Cancel().
-    void Wait();
+    void Wait() const;
 
 private:
-    std::atomic<bool> cancelled{false};
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::function<void()>> hooks;  // guarded by mu
+    std::stop_source source;
 };
 
 // Counts running tasks; Wait() blocks until the count is back at zero. Thread-safe.
