@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "settings/target_group.hpp"
 
 namespace date {
 class time_zone;
@@ -31,8 +32,6 @@ inline constexpr debModuleId debUdp = 1;
 inline constexpr debModuleId debTcp = 2;
 // "all", "udp", "tcp"; any other id has the empty name.
 std::string debModuleName(debModuleId id);
-
-class TargetGroup;
 
 // Everything the proxy is configured with. Filled once by Init, before any other task runs;
 // afterwards only Verbose and TcpReadTimeout change (SetVerbose, SetTcpReadTimeout, under mu)
@@ -78,6 +77,7 @@ public:
     // Verbose as the gates read it: the same value as Verbose, published by SetVerbose, read
     // without taking mu so that a closed gate costs one load on the per-packet path.
     bool IsVerbose() const { return verboseNow.load(std::memory_order_acquire); }
+    // True when DEBUG enabled the module; "all" enables every named module (udp, tcp).
     bool shouldLog(debModuleId module) const;
 
     void Lock() { mu.lock(); }

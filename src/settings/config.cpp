@@ -1,0 +1,163 @@
+#include "settings/config.hpp"
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "common/log.hpp"
+#include "gonf/config.hpp"
+
+namespace wexa {
+
+ConfigT* config = nullptr;
+
+namespace {
+
+constexpr const char* targetsDesc = "Comma-separated wexa receiver servers with tcp:// or udp:// prefix";
+
+gonf::Config optionTable() {
+    using namespace gonf;  // NOLINT(google-build-using-namespace): the declarations read as a table
+    return NewConfig({
+        NewOption("targets", {Env("WEXA_TARGETS"), Flag("targets"), Mandatory(), Desc(targetsDesc)}),
+        NewOption("mirror_targets", {Env("WEXA_MIRROR_TARGETS"), Flag("mirror-targets"),
+                                     Default(std::vector<std::string>{}), Desc(targetsDesc)}),
+        NewOption("tcp_ports", {Env("LISTEN_TCP"), Flag("tcp"),
+                                Default(std::vector<std::int64_t>{defaultTcpAddr}),
+                                Desc("comma-separated TCP ports to listen")}),
+        NewOption("udp_ports", {Env("LISTEN_UDP"), Flag("udp"),
+                                Default(std::vector<std::int64_t>{defaultUdpAddr}),
+                                Desc("comma-separated UDP ports to listen")}),
+        NewOption("api_ip", {Env("API_IP"), Flag("listen-ip"), Default(std::string{}),
+                             Desc("IP of API endpoint")}),
+        NewOption("api_port", {Env("API_PORT"), Flag("listen"), Default(defaultApiPort),
+                               Desc("port of API endpoint")}),
+        NewOption("fake_ip",
+                  {Env("FAKE_IP"), Flag("fake-rcvdFrom"), Default(std::string{}),
+                   Desc("(for debugging purposes) IP to add to every header instead of original")}),
+        NewOption("verbose", {Env("VERBOSE"), Flag("v"), Default(false), Desc("verbose mode")}),
+        NewOption("debug",
+                  {Env("DEBUG"), Flag("d"), Default(std::vector<std::string>{}),
+                   Desc("comma-separated modules to print extended log (options: all, udp)")}),
+        NewOption("timezone", {Env("TZ"), Flag("tz"), Default("Asia/Irkutsk"),
+                               Desc("timezone for times in /stats")}),
+        NewOption("indicator", {Env("PACKIND"), Flag("packind"), Default(false),
+                                Desc("print a character (u, t, e) for each proxied packet")}),
+        NewOption("tcp_read_timeout",
+                  {Env("TCP_READ_TIMEOUT"), Flag("tcp-read-timeout"), Default(std::int64_t{60}),
+                   Desc("timeout in seconds to wait for data before closing tcp")}),
+    });
+}
+
+// The record's fields in declaration order, with the option that fills each.
+const std::vector<gonf::Binding<ConfigT>>& fieldBindings() {
+    static const std::vector<gonf::Binding<ConfigT>> fields{
+        {"targets", &ConfigT::Targets},
+        {"mirror_targets", &ConfigT::MirrorTargets},
+        {"tcp_ports", &ConfigT::ListenTcpPorts},
+        {"udp_ports", &ConfigT::ListenUdpPorts},
+        {"verbose", &ConfigT::Verbose},
+        {"debug", &ConfigT::Debug},
+        {"api_ip", &ConfigT::ApiIP},
+        {"api_port", &ConfigT::ApiPort},
+        {"fake_ip", &ConfigT::FakeIP},
+        {"timezone", &ConfigT::TimezoneStr},
+        {"indicator", &ConfigT::PacketsIndicator},
+        {"tcp_read_timeout", &ConfigT::TcpReadTimeout},
+    };
+    return fields;
+}
+
+// UTC from the time-zone database; null only when the database lacks it as well, and readers
+// of Timezone then show UTC themselves.
+const date::time_zone* utcZone() {
+    try {
+        return date::locate_zone("UTC");
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+ConfigT::ConfigT() = default;
+ConfigT::~ConfigT() = default;
+
+MaybeError ConfigT::Init() {
+    if (auto err = optionTable().Parse(this, fieldBindings())) {
+        return Error::Wrap("error parsing config", std::move(*err));
+    }
+    verboseNow.store(Verbose, std::memory_order_release);
+
+    if (!FakeIP.empty()) {
+        FakeIP += ":1234";
+        UseFakeIP = true;
+    }
+    if (Targets.empty()) {
+        return Error{"Targets not set (env WEXA_TARGETS or -targets cli flag)"};
+    }
+    mirroring = !MirrorTargets.empty();
+
+    auto mainGroup = newTargetGroup(Targets, 100);
+    if (!mainGroup) {
+        Fatalf("cannot parse main targets: {}", mainGroup.error().Text());
+    }
+    targetGroups.push_back(std::move(*mainGroup));
+    // Built also without mirror targets: an empty group, never handed to a relay.
+    auto mirrorGroup = newTargetGroup(MirrorTargets, 100);
+    if (!mirrorGroup) {
+        Fatalf("cannot parse mirror targets: {}", mirrorGroup.error().Text());
+    }
+    targetGroups.push_back(std::move(*mirrorGroup));
+
+    try {
+        Timezone = TimezoneStr == "Local" ? date::current_zone() : date::locate_zone(TimezoneStr);
+    } catch (const std::exception& e) {
+        Logf("using UTC timezone: error while loading TZ '{}': {}\n", TimezoneStr, e.what());
+        Timezone = utcZone();
+        TimezoneStr = "UTC";
+    }
+
+    modLogs.clear();
+    for (const debModuleId module : {debAll, debUdp, debTcp}) {
+        for (const auto& item : Debug) {
+            if (item == debModuleName(module)) {
+                modLogs[module] = true;
+            }
+        }
+    }
+
+    ApiAddr = fmt::format("{}:{}", ApiIP, ApiPort);
+    Initialized = true;
+    return std::nullopt;
+}
+
+std::int64_t ConfigT::GetTcpReadTimeout() const {
+    std::shared_lock lock{mu};
+    return TcpReadTimeout;
+}
+
+void ConfigT::SetTcpReadTimeout(std::int64_t timeout) {
+    std::unique_lock lock{mu};
+    TcpReadTimeout = timeout;
+}
+
+void ConfigT::SetVerbose(bool verb) {
+    std::unique_lock lock{mu};
+    Verbose = verb;
+    verboseNow.store(verb, std::memory_order_release);
+}
+
+bool ConfigT::shouldLog(debModuleId module) const {
+    const auto enabled = [this](debModuleId m) {
+        const auto it = modLogs.find(m);
+        return it != modLogs.end() && it->second;
+    };
+    if (enabled(module)) {
+        return true;
+    }
+    // "all" opens the gate of every named module.
+    return (module == debUdp || module == debTcp) && enabled(debAll);
+}
+
+}  // namespace wexa
