@@ -1,2 +1,319 @@
-// placeholder, replaced by the test support library
-namespace wexa::testing {}
+#include "support/process.hpp"
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+extern char** environ;
+
+namespace wexa::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> childEnvironment(const Environment& env) {
+    std::vector<std::string> entries;
+    entries.reserve(env.size() + 1);
+    for (const auto& [name, value] : env) {
+        entries.push_back(name + "=" + value);
+    }
+    if (!env.contains("PATH")) {
+        const char* path = std::getenv("PATH");
+        entries.push_back(std::string{"PATH="} + (path != nullptr ? path : "/usr/bin:/bin"));
+    }
+    return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> ptrs;
+    ptrs.reserve(texts.size() + 1);
+    for (auto& t : texts) {
+        ptrs.push_back(t.data());
+    }
+    ptrs.push_back(nullptr);
+    return ptrs;
+}
+
+void throwErrno(int code, const char* what) {
+    throw std::system_error(code, std::generic_category(), what);
+}
+
+// Spawn attributes: an empty signal mask and every catchable signal at its default action,
+// whatever the test process has set up.
+class spawnSetup {
+public:
+    spawnSetup(int outFd, int errFd) {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t all;
+        sigfillset(&all);
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    }
+    spawnSetup(const spawnSetup&) = delete;
+    spawnSetup& operator=(const spawnSetup&) = delete;
+    ~spawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+
+    posix_spawnattr_t attr{};
+    posix_spawn_file_actions_t actions{};
+};
+
+// One line of /proc/<pid>/status or /proc/<pid>/task/<tid>/status as a bit mask.
+std::optional<unsigned long long> statusMask(const std::filesystem::path& file,
+                                             std::string_view key) {
+    std::ifstream in{file};
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+            return std::stoull(line.substr(key.size() + 1), nullptr, 16);
+        }
+    }
+    return std::nullopt;
+}
+
+unsigned long long bitOf(int sig) { return 1ULL << static_cast<unsigned>(sig - 1); }
+
+bool handlesSignals(pid_t pid, const std::vector<int>& signals) {
+    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+    auto caught = statusMask(proc / "status", "SigCgt");
+    if (!caught) {
+        return false;
+    }
+    // A signal blocked in only some threads is still delivered, with its default effect,
+    // to a thread that does not block it; so blocking counts only when every thread does.
+    unsigned long long blockedEverywhere = ~0ULL;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator{proc / "task", ec}) {
+        auto blocked = statusMask(task.path() / "status", "SigBlk");
+        blockedEverywhere &= blocked.value_or(0);
+    }
+    if (ec) {
+        blockedEverywhere = 0;
+    }
+    for (int sig : signals) {
+        if (((*caught | blockedEverywhere) & bitOf(sig)) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+ExitStatus decode(int status) {
+    ExitStatus st;
+    if (WIFEXITED(status)) {
+        st.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        st.signal = WTERMSIG(status);
+    }
+    return st;
+}
+
+}  // namespace
+
+void PrintTo(const ExitStatus& status, std::ostream* os) {
+    if (status.Signaled()) {
+        *os << "killed by signal " << status.signal;
+    } else {
+        *os << "exit status " << status.code;
+    }
+}
+
+ProxyProcess::ProxyProcess(std::vector<std::string> args, Environment env, std::string binary) {
+    int outPipe[2];
+    int errPipe[2];
+    // Close-on-exec everywhere: a child started later by another test must not inherit our
+    // write ends, or our readers would never see the end of the stream.
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        throwErrno(errno, "pipe2");
+    }
+    out.fd.Reset(outPipe[0]);
+    UniqueFd outWrite{outPipe[1]};
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        throwErrno(errno, "pipe2");
+    }
+    err.fd.Reset(errPipe[0]);
+    UniqueFd errWrite{errPipe[1]};
+
+    args.insert(args.begin(), binary);
+    auto argv = pointers(args);
+    auto envTexts = childEnvironment(env);
+    auto envp = pointers(envTexts);
+
+    spawnSetup setup{outWrite.Get(), errWrite.Get()};
+    int rc = ::posix_spawn(&pid, binary.c_str(), &setup.actions, &setup.attr, argv.data(),
+                           envp.data());
+    if (rc != 0) {
+        pid = -1;
+        throwErrno(rc, ("posix_spawn " + binary).c_str());
+    }
+    reader = std::thread{[this] { readOutput(); }};
+}
+
+ProxyProcess::~ProxyProcess() {
+    if (pid > 0 && !exitStatus) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    // A grandchild could hold the pipes open; the wake pipe stops the reader regardless.
+    wake.Notify();
+    if (reader.joinable()) {
+        reader.join();
+    }
+}
+
+void ProxyProcess::readOutput() {
+    char chunk[4096];
+    for (;;) {
+        pollfd fds[3] = {{out.fd.Get(), POLLIN, 0}, {err.fd.Get(), POLLIN, 0},
+                         {wake.ReadFd(), POLLIN, 0}};
+        {
+            std::lock_guard lock{mu};
+            if (out.ended) {
+                fds[0].fd = -1;
+            }
+            if (err.ended) {
+                fds[1].fd = -1;
+            }
+            if (out.ended && err.ended) {
+                return;
+            }
+        }
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[2].revents != 0) {
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            stream& s = i == 0 ? out : err;
+            auto n = ::read(fds[i].fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            std::lock_guard lock{mu};
+            if (n <= 0) {
+                s.ended = true;
+            } else {
+                s.text.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+        changed.notify_all();
+    }
+}
+
+bool ProxyProcess::waitFor(const stream& s, std::string_view text,
+                           std::chrono::milliseconds timeout) {
+    std::unique_lock lock{mu};
+    changed.wait_for(lock, timeout,
+                     [&] { return s.text.find(text) != std::string::npos || s.ended; });
+    return s.text.find(text) != std::string::npos;
+}
+
+bool ProxyProcess::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) {
+    return waitFor(out, text, timeout);
+}
+
+bool ProxyProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
+    return waitFor(err, text, timeout);
+}
+
+std::string ProxyProcess::Stdout() const {
+    std::lock_guard lock{mu};
+    return out.text;
+}
+
+std::string ProxyProcess::Stderr() const {
+    std::lock_guard lock{mu};
+    return err.text;
+}
+
+void ProxyProcess::Signal(int sig) {
+    // Once reaped, the process id may belong to someone else.
+    if (pid > 0 && !exitStatus) {
+        ::kill(pid, sig);
+    }
+}
+
+bool ProxyProcess::WaitSignalsHandled(const std::vector<int>& signals,
+                                      std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (exitStatus) {
+            return false;
+        }
+        if (handlesSignals(pid, signals)) {
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);  // /proc offers nothing to wait on
+    }
+}
+
+bool ProxyProcess::waitReaped(Clock::time_point deadline) {
+    // A pidfd becomes readable when the child ends, so the wait needs no polling loop.
+    UniqueFd pidFd{static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+    for (;;) {
+        int status = 0;
+        pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            exitStatus = decode(status);
+            return true;
+        }
+        if (got < 0 && errno != EINTR) {
+            return false;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= 0ms) {
+            return false;
+        }
+        if (pidFd.Valid()) {
+            pollfd pfd{pidFd.Get(), POLLIN, 0};
+            ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds{2}));
+        }
+    }
+}
+
+std::optional<ExitStatus> ProxyProcess::WaitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    if (!exitStatus && !waitReaped(deadline)) {
+        return std::nullopt;
+    }
+    std::unique_lock lock{mu};
+    changed.wait_until(lock, deadline, [&] { return out.ended && err.ended; });
+    return exitStatus;
+}
+
+}  // namespace wexa::testing
