@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/rw_lockable.hpp"
+
 namespace date {
 class time_zone;
 }
@@ -17,7 +19,7 @@ namespace wexa {
 
 // Packet and error counters. The six counters are atomics, updated without the lock and
 // wrapping at their width; the lock guards only LastError and LastErrorTime.
-class StatsStats {
+class StatsStats : public rwLockable {
 public:
     std::atomic<std::uint64_t> ReceivedPackets{0};
     std::atomic<std::uint64_t> SentPackets{0};
@@ -46,16 +48,9 @@ public:
     }
     void AddSendError(const std::string& text);
 
-    void Lock() { mu.lock(); }
-    void Unlock() { mu.unlock(); }
-    void RLock() const { mu.lock_shared(); }
-    void RUnlock() const { mu.unlock_shared(); }
-    std::shared_lock<std::shared_mutex> RLocker() const { return std::shared_lock{mu}; }
-
 private:
     void storeLastError(const std::string& text);
 
-    mutable std::shared_mutex mu;
     const date::time_zone* zone;
 };
 

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "packet/buffer_pools.hpp"
+
+struct sockaddr;
+
+namespace wexa {
+
+// A header revision inside the proxy: the wire revision plus one; 0 = not determined.
+using headerRevision = int;
+inline constexpr headerRevision hdrRevisionNotSet = 0;
+inline constexpr headerRevision hdrRevision0 = 1;  // no header
+inline constexpr headerRevision hdrRevision1 = 2;  // "WEXA" + origin IPv4, 8 bytes
+inline constexpr headerRevision hdrRevision2 = 3;  // not implemented
+
+// "WEX": the first three bytes of every header.
+inline constexpr std::array<std::uint8_t, 3> commonHeader{0x57, 0x45, 0x58};
+// "WEXA": the first four bytes of every header the proxy emits.
+inline constexpr std::array<std::uint8_t, 4> headerSignature{0x57, 0x45, 0x58, 0x41};
+inline constexpr std::uint16_t hdrRev1Len = 8;
+
+// One header, as read from a packet (origHeader) or as it will be emitted (myHeader).
+struct packetHeader {
+    headerRevision rev = hdrRevisionNotSet;
+    std::array<std::uint8_t, 8> rev1bytes{};  // emitted form: "WEXA" + originIP
+    std::vector<std::uint8_t> rev2bts;        // never filled
+    std::uint16_t len = 0;                    // 8 when emitted as revision 1; not on the wire
+    std::array<std::uint8_t, 4> originIP{};   // network order
+
+    // The wire bytes. A revision that is not set, or unknown, is a fault of the proxy itself
+    // (only a successful FillUpdatedHeader builds what is written): the process ends.
+    std::span<const std::uint8_t> Bytes() const;
+};
+
+// One packet in flight. A listener owns it until it is in the inlet, the splitter until it is
+// in the outlets; then the senders of all groups share it read-only (WriteTo, HeaderBytes,
+// Payload may run on several threads at once) and the last completion step releases it.
+// sndDone is guarded by mu; nothing else changes after FillUpdatedHeader.
+class Envelope {
+public:
+    // The sender's IPv4 address (or the fake one), rcvdFromLen 4; or empty, rcvdFromLen 0.
+    std::array<std::uint8_t, 4> rcvdFrom{};
+    std::uint8_t rcvdFromLen = 0;
+    std::int64_t bsonDataOffset = 0;  // where the payload starts in buf: 0 or 8
+    packetHeader origHeader;
+    packetHeader myHeader;
+    Buffer* buf = nullptr;  // owned: the packet exactly as received
+    int sndNeed = 0;        // sends to finish before release: the target groups in use
+    int sndDone = 0;        // guarded by mu
+    std::mutex mu;
+
+    Envelope() = default;
+    Envelope(const Envelope&) = delete;
+    Envelope& operator=(const Envelope&) = delete;
+
+    // Reads the received header from buf into origHeader and bsonDataOffset; refuses packets
+    // the proxy cannot forward. Never reads past the content.
+    MaybeError Analyze();
+    // Builds myHeader for targetRev (only hdrRevision1 can be emitted) with the origin taken
+    // from the received header, or from the address from (the splitter passes RcvdFrom(); the
+    // IPv4 form of 4 or 16 address bytes) when the packet had none.
+    MaybeError FillUpdatedHeader(headerRevision targetRev, std::span<const std::uint8_t> from);
+
+    std::span<const std::uint8_t> RcvdFrom() const { return {rcvdFrom.data(), rcvdFromLen}; }
+    // rcvdFrom from an address text host:port or [host]:port: the IPv4 form of the host (also
+    // of ::ffff:a.b.c.d), or empty for anything else.
+    void setRcvdFrom(std::string_view hostPort);
+    // The same result for a socket address, without going through text.
+    void setRcvdFromAddr(const sockaddr* sa);
+
+    std::span<const std::uint8_t> HeaderBytes() const { return myHeader.Bytes(); }
+    // buf's content from bsonDataOffset.
+    std::span<const std::uint8_t> Payload() const;
+
+    struct WriteResult {
+        std::int64_t n;  // bytes the socket took
+        int err;         // errno, 0 on success
+    };
+    // Header and payload as one block: one sendmsg of two pieces (never copying the payload),
+    // so a datagram socket sends one datagram; on a stream socket the rest of a partial write
+    // follows. MSG_NOSIGNAL: a closed peer is an EPIPE, not a signal.
+    WriteResult WriteTo(int fd) const;
+
+    // The counting half of a sender's completion step: under mu, sndDone + 1, then whether
+    // it has reached sndNeed.
+    bool IncSent();
+    // Empties buf and appends packet.
+    Envelope* copyPacketData(std::span<const std::uint8_t> packet);
+    // Clears every field (buf only forgotten, not given back).
+    void Reset();
+};
+
+// An envelope from envelPool, cleared; counted in EnvelsInLease.
+Envelope* NewEnvelope();
+// An envelope holding a copy of packet in a buffer of the smallest class that holds it. A
+// packet larger than the largest class ends the process (listeners never read more than
+// maxPacketSize).
+Envelope* NewEnvelopeWithData(std::span<const std::uint8_t> packet);
+// Gives the buffer back to poolSet and the cleared envelope to envelPool. Null is ignored.
+void ReleaseEnvelope(Envelope* envel) noexcept;
+// A sender's completion step: IncSent, and release when it was the last. True when released;
+// the caller must not touch envel afterwards either way.
+bool ReleaseEnvelopeIfAllSent(Envelope* envel);
+
+// Listener to splitter: exclusive. Dropping a lease returns envelope and buffer to their pools.
+struct envelopeReleaser {
+    void operator()(Envelope* e) const noexcept { ReleaseEnvelope(e); }
+};
+using EnvelopeLease = std::unique_ptr<Envelope, envelopeReleaser>;
+
+// Splitter to sender: one share per group. Dropping it is the sender's completion step, so a
+// sender that keeps its socket as a local (dying before its ticket parameter) closes the
+// connection before the step.
+class SendTicket {
+public:
+    SendTicket() = default;  // what a closed outlet hands back
+    explicit SendTicket(Envelope* share) : envel{share} {}
+    SendTicket(SendTicket&& other) noexcept : envel{std::exchange(other.envel, nullptr)} {}
+    SendTicket(const SendTicket&) = delete;
+    SendTicket& operator=(const SendTicket&) = delete;
+    SendTicket& operator=(SendTicket&&) = delete;  // a share is handed on, never swapped
+    ~SendTicket() {
+        if (envel != nullptr) {
+            ReleaseEnvelopeIfAllSent(envel);
+        }
+    }
+
+    const Envelope& operator*() const { return *envel; }  // senders only read
+    const Envelope* operator->() const { return envel; }
+    explicit operator bool() const { return envel != nullptr; }
+    Envelope* get() const { return envel; }
+
+private:
+    Envelope* envel = nullptr;
+};
+
+}  // namespace wexa
