@@ -25,8 +25,7 @@ namespace wexa {
 template <class... Items>
 std::string debLine(const Items&... items) {
     std::string line;
-    auto out = std::back_inserter(line);
-    ((fmt::format_to(out, "{}", items), line += ' '), ...);
+    ((fmt::format_to(std::back_inserter(line), "{}", items), line += ' '), ...);
     if (line.empty()) {
         return "\n";
     }
