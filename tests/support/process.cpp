@@ -230,20 +230,49 @@ void ProxyProcess::readOutput() {
     }
 }
 
-bool ProxyProcess::waitFor(const stream& s, std::string_view text,
-                           std::chrono::milliseconds timeout) {
+bool ProxyProcess::waitUntil(const stream& s,
+                             const std::function<bool(const std::string&)>& found,
+                             std::chrono::milliseconds timeout) {
     std::unique_lock lock{mu};
-    changed.wait_for(lock, timeout,
-                     [&] { return s.text.find(text) != std::string::npos || s.ended; });
-    return s.text.find(text) != std::string::npos;
+    changed.wait_for(lock, timeout, [&] { return found(s.text) || s.ended; });
+    return found(s.text);
+}
+
+std::optional<ProxyProcess::Match> ProxyProcess::waitMatch(const stream& s, const std::regex& re,
+                                                           std::chrono::milliseconds timeout) {
+    Match groups;
+    auto found = [&](const std::string& text) {
+        std::smatch m;
+        if (!std::regex_search(text, m, re)) {
+            return false;
+        }
+        groups.assign(m.begin(), m.end());
+        return true;
+    };
+    if (!waitUntil(s, found, timeout)) {
+        return std::nullopt;
+    }
+    return groups;
 }
 
 bool ProxyProcess::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) {
-    return waitFor(out, text, timeout);
+    return waitUntil(
+        out, [&](const std::string& t) { return t.find(text) != std::string::npos; }, timeout);
 }
 
 bool ProxyProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
-    return waitFor(err, text, timeout);
+    return waitUntil(
+        err, [&](const std::string& t) { return t.find(text) != std::string::npos; }, timeout);
+}
+
+std::optional<ProxyProcess::Match> ProxyProcess::WaitForStdoutMatch(
+    const std::regex& re, std::chrono::milliseconds timeout) {
+    return waitMatch(out, re, timeout);
+}
+
+std::optional<ProxyProcess::Match> ProxyProcess::WaitForStderrMatch(
+    const std::regex& re, std::chrono::milliseconds timeout) {
+    return waitMatch(err, re, timeout);
 }
 
 std::string ProxyProcess::Stdout() const {

@@ -8,8 +8,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +60,14 @@ public:
     bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = 5s);
     bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = 5s);
 
+    // The groups of the first match of `re` (element 0 the whole match) once the stream
+    // has one; nullopt at the timeout or when the stream ended without one.
+    using Match = std::vector<std::string>;
+    std::optional<Match> WaitForStdoutMatch(const std::regex& re,
+                                            std::chrono::milliseconds timeout = 5s);
+    std::optional<Match> WaitForStderrMatch(const std::regex& re,
+                                            std::chrono::milliseconds timeout = 5s);
+
     // Everything captured so far.
     std::string Stdout() const;
     std::string Stderr() const;
@@ -83,7 +93,11 @@ private:
     };
 
     void readOutput();
-    bool waitFor(const stream& s, std::string_view text, std::chrono::milliseconds timeout);
+    // Waits until `found` holds for the stream's text or the stream has ended.
+    bool waitUntil(const stream& s, const std::function<bool(const std::string&)>& found,
+                   std::chrono::milliseconds timeout);
+    std::optional<Match> waitMatch(const stream& s, const std::regex& re,
+                                   std::chrono::milliseconds timeout);
     bool waitReaped(std::chrono::steady_clock::time_point deadline);
 
     pid_t pid = -1;
