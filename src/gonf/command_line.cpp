@@ -54,7 +54,8 @@ std::function<void(std::string_view)> usageOutput = [](std::string_view text) {
     wexa::WriteAll(STDERR_FILENO, text);
 };
 
-std::function<void(int)> exitProcess = [](int status) { std::exit(status); };  // NOLINT(concurrency-mt-unsafe)
+// NOLINTNEXTLINE(concurrency-mt-unsafe): called while only the start-up thread runs
+std::function<void(int)> exitProcess = [](int status) { std::exit(status); };
 
 void SetArgs(int argc, const char* const* argv) {
     auto& args = processArgs();
@@ -65,7 +66,8 @@ void SetArgs(int argc, const char* const* argv) {
     if (argc > 0 && argv[0] != nullptr) {
         const std::string_view path{argv[0]};
         const auto slash = path.rfind('/');
-        programName() = std::string{slash == std::string_view::npos ? path : path.substr(slash + 1)};
+        programName() =
+            std::string{slash == std::string_view::npos ? path : path.substr(slash + 1)};
     }
 }
 

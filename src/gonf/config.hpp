@@ -209,7 +209,8 @@ template <class T>
 Result<std::optional<T>> Option::getVar() const {
     if (!envName.empty()) {
         // Present, even with an empty value: the flags are not consulted.
-        if (const char* env = std::getenv(envName.c_str()); env != nullptr) {  // NOLINT(concurrency-mt-unsafe)
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): read while only the start-up thread runs
+        if (const char* env = std::getenv(envName.c_str()); env != nullptr) {
             auto v = convertStr<T>(env);
             if (!v) {
                 return v.error();

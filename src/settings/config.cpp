@@ -14,12 +14,14 @@ ConfigT* config = nullptr;
 
 namespace {
 
-constexpr const char* targetsDesc = "Comma-separated wexa receiver servers with tcp:// or udp:// prefix";
+constexpr const char* targetsDesc =
+    "Comma-separated wexa receiver servers with tcp:// or udp:// prefix";
 
 gonf::Config optionTable() {
     using namespace gonf;  // NOLINT(google-build-using-namespace): the declarations read as a table
     return NewConfig({
-        NewOption("targets", {Env("WEXA_TARGETS"), Flag("targets"), Mandatory(), Desc(targetsDesc)}),
+        NewOption("targets",
+                  {Env("WEXA_TARGETS"), Flag("targets"), Mandatory(), Desc(targetsDesc)}),
         NewOption("mirror_targets", {Env("WEXA_MIRROR_TARGETS"), Flag("mirror-targets"),
                                      Default(std::vector<std::string>{}), Desc(targetsDesc)}),
         NewOption("tcp_ports", {Env("LISTEN_TCP"), Flag("tcp"),

@@ -28,8 +28,9 @@ std::optional<parsedTarget> parseTarget(const std::string& target) {
     UriUriA uri;
     const char* errorPos = nullptr;
     // The range form: a NUL inside the text is a bad character, not the end of the URL.
-    if (uriParseSingleUriExA(&uri, target.data(), target.data() + target.size(),  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-                             &errorPos) != URI_SUCCESS) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): uriparser takes a range
+    const char* afterLast = target.data() + target.size();
+    if (uriParseSingleUriExA(&uri, target.data(), afterLast, &errorPos) != URI_SUCCESS) {
         return std::nullopt;
     }
     parsedTarget out;

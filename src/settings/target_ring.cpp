@@ -15,7 +15,8 @@ targetRing::~targetRing() {
 }
 
 void targetRing::add(targetProto proto, std::string addr) {
-    auto* node = new targetNode{proto, std::move(addr), nullptr};  // NOLINT(cppcoreguidelines-owning-memory)
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the ring owns its nodes
+    auto* node = new targetNode{proto, std::move(addr), nullptr};
     if (first == nullptr) {
         first = node;
     } else {

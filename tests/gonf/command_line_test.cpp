@@ -114,7 +114,8 @@ TEST(CommandLineExit, MalformedCommandLineEndsTheProcessWithStatusTwo) {
             gonf::registerFlag("targets", "the targets");
             gonf::parseCommandLine({"-nope"});
         },
-        testing::ExitedWithCode(2), "flag provided but not defined: -nope\nUsage of .*:\n  -targets value\n");
+        testing::ExitedWithCode(2),
+        "flag provided but not defined: -nope\nUsage of .*:\n  -targets value\n");
 }
 
 }  // namespace

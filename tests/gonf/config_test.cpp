@@ -179,8 +179,8 @@ protected:
         return NewConfig({
             NewOption("name", std::move(nameParams)),
             NewOption("on", {Env("GONFT_ON"), Flag("on"), Default(false)}),
-            NewOption("items", {Env("GONFT_ITEMS"), Flag("items"),
-                                Default(std::vector<std::string>{"d"})}),
+            NewOption("items",
+                      {Env("GONFT_ITEMS"), Flag("items"), Default(std::vector<std::string>{"d"})}),
             NewOption("ports", {Env("GONFT_PORTS"), Flag("ports"),
                                 Default(std::vector<std::int64_t>{8651})}),
             NewOption("count", {Env("GONFT_COUNT"), Flag("count"), Default(std::int64_t{60})}),
@@ -244,8 +244,8 @@ TEST_F(ParseTest, EmptyEnvironmentTextFallsBackToTheDefaultWithoutAskingTheFlags
 
 TEST_F(ParseTest, EmptyEnvironmentTextCountsWhenAllowed) {
     env.Set("GONFT_NAME", "");
-    ASSERT_EQ(parse(table({gonf::Env("GONFT_NAME"), gonf::Default("dflt"),
-                           gonf::AllowEmptyString(true)})),
+    ASSERT_EQ(parse(table(
+                  {gonf::Env("GONFT_NAME"), gonf::Default("dflt"), gonf::AllowEmptyString(true)})),
               "");
     EXPECT_EQ(rec.Name, "");
 }
@@ -296,12 +296,15 @@ TEST_F(ParseTest, MissingValuesAndOptions) {
         const char* err;
     };
     const Case cases[] = {
-        {"mandatory", {gonf::Env("GONFT_NAME"), gonf::Mandatory()},
+        {"mandatory",
+         {gonf::Env("GONFT_NAME"), gonf::Mandatory()},
          "error for name: missing mandatory config option"},
-        {"mandatory with default", {gonf::Mandatory(), gonf::Default("x")},
+        {"mandatory with default",
+         {gonf::Mandatory(), gonf::Default("x")},
          "error for name: missing mandatory config option"},
         {"no default", {gonf::Env("GONFT_NAME")}, "error for name: default value not defined"},
-        {"default of another type", {gonf::Default(std::int64_t{1})},
+        {"default of another type",
+         {gonf::Default(std::int64_t{1})},
          "error for name: default value does not have the field's type"},
     };
     for (const auto& c : cases) {

@@ -75,8 +75,8 @@ public:
         gonf::parseFlags = [args = std::move(args)] { gonf::parseCommandLine(args); };
     }
 
-    std::string Output;                // what the parser wrote to standard error
-    std::optional<int> ExitStatus;     // set when it would have ended the process
+    std::string Output;                 // what the parser wrote to standard error
+    std::optional<int> ExitStatus;      // set when it would have ended the process
     std::function<void()> DefaultHook;  // the hook as it was: parses the process's arguments
 
 private:

@@ -11,9 +11,12 @@
 
 namespace {
 
-const char* const optionEnv[] = {"WEXA_TARGETS", "WEXA_MIRROR_TARGETS", "LISTEN_TCP", "LISTEN_UDP",
-                                 "API_IP",       "API_PORT",            "FAKE_IP",    "VERBOSE",
-                                 "DEBUG",        "TZ",                  "PACKIND",    "TCP_READ_TIMEOUT"};
+const char* const optionEnv[] = {"WEXA_TARGETS", "WEXA_MIRROR_TARGETS",
+                                 "LISTEN_TCP",   "LISTEN_UDP",
+                                 "API_IP",       "API_PORT",
+                                 "FAKE_IP",      "VERBOSE",
+                                 "DEBUG",        "TZ",
+                                 "PACKIND",      "TCP_READ_TIMEOUT"};
 
 // The regular expression of one fatal log line: date and time prefix, then the text as is.
 std::string fatalLine(const std::string& text) {
@@ -86,10 +89,28 @@ TEST_F(InitTest, DefaultsAndDerivedValuesWithOneMainTarget) {
 }
 
 TEST_F(InitTest, EveryOptionFromItsFlag) {
-    cli.Args({"-targets", "tcp://10.0.0.1:7000,udp://10.0.0.2:7001", "--mirror-targets",
-              "udp://10.0.0.3:7002", "-tcp=1,2", "-udp=3", "-listen-ip", "127.0.0.1", "-listen",
-              "9090", "-fake-rcvdFrom", "10.1.2.3", "-v", "yes", "-d", "udp", "-tz", "UTC",
-              "-packind", "on", "-tcp-read-timeout", "5"});
+    cli.Args({"-targets",
+              "tcp://10.0.0.1:7000,udp://10.0.0.2:7001",
+              "--mirror-targets",
+              "udp://10.0.0.3:7002",
+              "-tcp=1,2",
+              "-udp=3",
+              "-listen-ip",
+              "127.0.0.1",
+              "-listen",
+              "9090",
+              "-fake-rcvdFrom",
+              "10.1.2.3",
+              "-v",
+              "yes",
+              "-d",
+              "udp",
+              "-tz",
+              "UTC",
+              "-packind",
+              "on",
+              "-tcp-read-timeout",
+              "5"});
     ASSERT_EQ(init(), "");
     EXPECT_EQ(cfg.GetTargetCount(), 2);
     EXPECT_TRUE(cfg.mirroring);
@@ -143,7 +164,8 @@ TEST_F(InitTest, TargetsThatDoNotParseEndTheProcess) {
         const char* line;
     };
     const Case cases[] = {
-        {{{"WEXA_TARGETS", ""}}, "cannot parse main targets: cannot parse target '': unknown scheme ''"},
+        {{{"WEXA_TARGETS", ""}},
+         "cannot parse main targets: cannot parse target '': unknown scheme ''"},
         {{{"WEXA_TARGETS", "udp://a:1,"}},
          "cannot parse main targets: cannot parse target '': unknown scheme ''"},
         {{{"WEXA_TARGETS", "tcp://host:abc"}},
@@ -222,9 +244,9 @@ TEST_F(InitTest, DebugModulesMustMatchExactly) {
         bool all, udp, tcp;
     };
     const Case cases[] = {
-        {"udp,tcp", false, true, true}, {"UDP", false, false, false},
+        {"udp,tcp", false, true, true},   {"UDP", false, false, false},
         {"udp, tcp", false, true, false}, {"tcp", false, false, true},
-        {"x,,udp", false, true, false}, {"all", true, true, true},
+        {"x,,udp", false, true, false},   {"all", true, true, true},
     };
     env.Set("WEXA_TARGETS", "udp://a:1");
     for (const auto& c : cases) {

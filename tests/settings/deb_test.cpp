@@ -88,8 +88,9 @@ TEST_F(DebTest, UdpModuleLogsTheUdpTraceOnlyAndVerboseOpensEveryGate) {
 TEST_F(DebTest, LineHoldsTheItemsSeparatedByBlanksWithTheLogPrefix) {
     modules({wexa::debUdp});
     wexa::debu("< pc.ReadFrom()", 42, "bytes", std::string{"for {} started"}, 'c', -1.5);
-    EXPECT_THAT(logged, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "
-                                     "< pc\\.ReadFrom\\(\\) 42 bytes for \\{\\} started c -1\\.5\n"));
+    EXPECT_THAT(logged,
+                MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "
+                             "< pc\\.ReadFrom\\(\\) 42 bytes for \\{\\} started c -1\\.5\n"));
     EXPECT_EQ(printed, "");
     clear();
     cfg.SetVerbose(true);
