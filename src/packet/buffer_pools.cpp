@@ -140,8 +140,8 @@ std::ptrdiff_t PoolSet::classIndex(std::int64_t size) const {
 Result<bufferPool*> PoolSet::getPoolForSize(std::int64_t size) {
     const std::ptrdiff_t i = classIndex(size);
     if (i < 0) {
-        return Error{fmt::format("no slab for too big packet: {} bytes (with max packet {})",
-                                 size, maxPacketSize)};
+        return Error{fmt::format("no slab for too big packet: {} bytes (with max packet {})", size,
+                                 maxPacketSize)};
     }
     return pools[static_cast<std::size_t>(i)].get();
 }

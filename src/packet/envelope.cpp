@@ -278,7 +278,8 @@ Envelope* NewEnvelope() {
         if (ps != nullptr) {
             ps->EnvelAllocated();
         }
-        envel = new Envelope{};  // NOLINT(cppcoreguidelines-owning-memory): envelPool owns idle ones
+        // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): envelPool owns the idle ones
+        envel = new Envelope{};
     }
     envel->Reset();
     if (ps != nullptr) {

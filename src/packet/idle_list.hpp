@@ -60,8 +60,8 @@ public:
 
 private:
     std::mutex mu;
-    std::vector<T*> idle;   // guarded by mu
-    std::size_t made = 0;   // guarded by mu; items handed out as new
+    std::vector<T*> idle;  // guarded by mu
+    std::size_t made = 0;  // guarded by mu; items handed out as new
 };
 
 }  // namespace wexa

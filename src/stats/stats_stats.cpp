@@ -39,12 +39,11 @@ std::string FormatErrorTime(std::chrono::system_clock::time_point t, const date:
     const date::year_month_day ymd{day};
     const date::hh_mm_ss<milliseconds> tod{local - day};
     const long offsetMinutes = std::labs(static_cast<long>(offset.count())) / 60;
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {}{:02}{:02}",
-                       static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                       static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                       tod.minutes().count(), tod.seconds().count(), tod.subseconds().count(),
-                       offset < seconds::zero() ? '-' : '+', offsetMinutes / 60,
-                       offsetMinutes % 60);
+    return fmt::format(
+        "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {}{:02}{:02}", static_cast<int>(ymd.year()),
+        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
+        tod.minutes().count(), tod.seconds().count(), tod.subseconds().count(),
+        offset < seconds::zero() ? '-' : '+', offsetMinutes / 60, offsetMinutes % 60);
 }
 
 }  // namespace wexa

@@ -31,9 +31,10 @@ TEST(GetEnoughStubSize, GivesTheSmallestPowerOfTwoNotBelow) {
         std::int64_t v;
         std::int64_t want;
     };
-    const Case cases[] = {{1, 1},         {2, 2},          {3, 4},
-                          {128, 128},     {129, 256},      {64000, 65536},
-                          {65536, 65536}, {65537, 131072}, {std::int64_t{1} << 32, std::int64_t{1} << 32}};
+    const Case cases[] = {
+        {1, 1},         {2, 2},          {3, 4},
+        {128, 128},     {129, 256},      {64000, 65536},
+        {65536, 65536}, {65537, 131072}, {std::int64_t{1} << 32, std::int64_t{1} << 32}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.v);
         EXPECT_EQ(GetEnoughStubSize(c.v), c.want);
@@ -55,17 +56,24 @@ TEST(PoolSet, SizeGetsTheSmallestClassThatHoldsIt) {
         std::int64_t size;
         std::int64_t wantClass;  // 0: the too-big error
     };
-    const Case cases[] = {{-5, 128},      {0, 128},      {1, 128},     {128, 128},
-                          {129, 256},     {256, 256},    {32769, 65536}, {64000, 65536},
-                          {65536, 65536}, {65537, 0},    {std::numeric_limits<std::int64_t>::max(), 0}};
+    const Case cases[] = {{-5, 128},
+                          {0, 128},
+                          {1, 128},
+                          {128, 128},
+                          {129, 256},
+                          {256, 256},
+                          {32769, 65536},
+                          {64000, 65536},
+                          {65536, 65536},
+                          {65537, 0},
+                          {std::numeric_limits<std::int64_t>::max(), 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         auto pool = poolSetTestPeer::getPoolForSize(ps, c.size);
         if (c.wantClass == 0) {
             ASSERT_FALSE(pool);
-            EXPECT_EQ(pool.error().Text(),
-                      "no slab for too big packet: " + std::to_string(c.size) +
-                          " bytes (with max packet 64000)");
+            EXPECT_EQ(pool.error().Text(), "no slab for too big packet: " + std::to_string(c.size) +
+                                               " bytes (with max packet 64000)");
             continue;
         }
         ASSERT_TRUE(pool) << pool.error().Text();

@@ -1,6 +1,8 @@
 #include "packet/envelope.hpp"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -8,9 +10,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -84,7 +83,10 @@ TEST_F(EnvelopeTest, RewritesHeaderToRevision1WithOrigin) {
     };
     const Case cases[] = {
         {"no header: sender's address in front", body, from10005, {}, wexa + from10005 + body},
-        {"no header, 4 bytes", bytesOf({1, 2, 3, 4}), from10005, {},
+        {"no header, 4 bytes",
+         bytesOf({1, 2, 3, 4}),
+         from10005,
+         {},
          wexa + from10005 + bytesOf({1, 2, 3, 4})},
         {"no header, sender without IPv4 form", body, {}, {}, wexa + bytesOf({0, 0, 0, 0}) + body},
         {"no header, sender ::ffff:10.0.0.5",
@@ -92,27 +94,53 @@ TEST_F(EnvelopeTest, RewritesHeaderToRevision1WithOrigin) {
          bytesOf({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 5}),
          {},
          wexa + from10005 + body},
-        {"no header, sender ::1", body,
-         bytesOf({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), {},
+        {"no header, sender ::1",
+         body,
+         bytesOf({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+         {},
          wexa + bytesOf({0, 0, 0, 0}) + body},
-        {"rev.1 'A' keeps its origin", wexa + bytesOf({192, 168, 0, 7}) + body, from10005, {},
+        {"rev.1 'A' keeps its origin",
+         wexa + bytesOf({192, 168, 0, 7}) + body,
+         from10005,
+         {},
          wexa + bytesOf({192, 168, 0, 7}) + body},
-        {"rev.1 0x01 is emitted with 'A'", wex1 + bytesOf({192, 168, 0, 7}) + body, from10005, {},
+        {"rev.1 0x01 is emitted with 'A'",
+         wex1 + bytesOf({192, 168, 0, 7}) + body,
+         from10005,
+         {},
          wexa + bytesOf({192, 168, 0, 7}) + body},
-        {"rev.1 with empty payload", wex1 + bytesOf({10, 1, 2, 3}), from10005, {},
+        {"rev.1 with empty payload",
+         wex1 + bytesOf({10, 1, 2, 3}),
+         from10005,
+         {},
          wexa + bytesOf({10, 1, 2, 3})},
         {"3 bytes", bytesOf({1, 2, 3}), from10005, "invalid packet with length < 4", {}},
         {"empty", {}, from10005, "invalid packet with length < 4", {}},
-        {"rev.1 marker, 4 bytes", wexa, from10005,
-         "invalid packet with rev.1 header and length < 8", {}},
-        {"rev.1 marker, 7 bytes", wex1 + bytesOf({1, 2, 3}), from10005,
-         "invalid packet with rev.1 header and length < 8", {}},
-        {"rev.2", bytesOf({'W', 'E', 'X', 2}) + body, from10005,
-         "incoming header rev. 2 not implemented yet", {}},
-        {"unknown revision 7", bytesOf({'W', 'E', 'X', 7}) + body, from10005,
-         "invalid header revision number: 7", {}},
-        {"unknown revision 'B'", bytesOf({'W', 'E', 'X', 'B'}) + body, from10005,
-         "invalid header revision number: 66", {}},
+        {"rev.1 marker, 4 bytes",
+         wexa,
+         from10005,
+         "invalid packet with rev.1 header and length < 8",
+         {}},
+        {"rev.1 marker, 7 bytes",
+         wex1 + bytesOf({1, 2, 3}),
+         from10005,
+         "invalid packet with rev.1 header and length < 8",
+         {}},
+        {"rev.2",
+         bytesOf({'W', 'E', 'X', 2}) + body,
+         from10005,
+         "incoming header rev. 2 not implemented yet",
+         {}},
+        {"unknown revision 7",
+         bytesOf({'W', 'E', 'X', 7}) + body,
+         from10005,
+         "invalid header revision number: 7",
+         {}},
+        {"unknown revision 'B'",
+         bytesOf({'W', 'E', 'X', 'B'}) + body,
+         from10005,
+         "invalid header revision number: 66",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

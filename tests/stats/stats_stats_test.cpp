@@ -33,7 +33,8 @@ TEST(FormatErrorTime, CutsMillisecondsAndShowsTheZoneOffset) {
         {"Asia/Kathmandu", fixedTime(), "2021-07-15 11:48:27.041 +0545"},
         {"Europe/Moscow", date::sys_days{date::year{2021} / 12 / 31} + 23h + 59min + 59s + 999ms,
          "2022-01-01 02:59:59.999 +0300"},
-        {nullptr, date::sys_days{date::year{2021} / 1 / 2} + 999us, "2021-01-02 00:00:00.000 +0000"},
+        {nullptr, date::sys_days{date::year{2021} / 1 / 2} + 999us,
+         "2021-01-02 00:00:00.000 +0000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
