@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "common/log.hpp"
@@ -44,6 +45,27 @@ void failUsage(const std::string& complaint) {
     exitProcess(2);
 }
 
+struct flagArg {
+    std::string name;
+    std::optional<std::string> value;  // given with "="
+};
+
+// "-name", "--name", either with "=value"; nothing when the name is missing or starts with
+// "-" or "=".
+std::optional<flagArg> splitFlag(const std::string& arg) {
+    std::string name = arg.substr(arg.rfind("--", 0) == 0 ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+        return std::nullopt;
+    }
+    flagArg out;
+    if (const auto eq = name.find('=', 1); eq != std::string::npos) {
+        out.value = name.substr(eq + 1);
+        name.resize(eq);
+    }
+    out.name = std::move(name);
+    return out;
+}
+
 }  // namespace
 
 std::map<std::string, std::string*> flags;
@@ -58,13 +80,11 @@ std::function<void(std::string_view)> usageOutput = [](std::string_view text) {
 std::function<void(int)> exitProcess = [](int status) { std::exit(status); };
 
 void SetArgs(int argc, const char* const* argv) {
+    const std::span<const char* const> all{argv, argc > 0 ? static_cast<std::size_t>(argc) : 0};
     auto& args = processArgs();
-    args.clear();
-    for (int i = 1; i < argc; ++i) {
-        args.emplace_back(argv[i]);  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
-    }
-    if (argc > 0 && argv[0] != nullptr) {
-        const std::string_view path{argv[0]};
+    args.assign(all.begin() + (all.empty() ? 0 : 1), all.end());
+    if (!all.empty() && all[0] != nullptr) {
+        const std::string_view path{all[0]};
         const auto slash = path.rfind('/');
         programName() =
             std::string{slash == std::string_view::npos ? path : path.substr(slash + 1)};
@@ -98,24 +118,16 @@ void parseCommandLine(const std::vector<std::string>& args) {
         if (arg.size() < 2 || arg[0] != '-') {
             return;  // the first non-flag argument ends the flags
         }
-        std::size_t minuses = 1;
-        if (arg[1] == '-') {
-            if (arg.size() == 2) {
-                return;  // a lone "--" ends the flags
-            }
-            minuses = 2;
+        if (arg == "--") {
+            return;  // a lone "--" ends the flags
         }
-        std::string name = arg.substr(minuses);
-        if (name.empty() || name[0] == '-' || name[0] == '=') {
+        auto parsed = splitFlag(arg);
+        if (!parsed) {
             failUsage("bad flag syntax: " + arg);
             return;
         }
         ++i;
-        std::optional<std::string> value;
-        if (const auto eq = name.find('=', 1); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        }
+        auto& [name, value] = *parsed;
         const auto it = formal().find(name);
         if (it == formal().end()) {
             if (name == "help" || name == "h") {

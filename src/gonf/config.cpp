@@ -70,6 +70,10 @@ Param Desc(std::string desc) { return Param{optTypeDesc, std::move(desc)}; }
 Param Mandatory() { return Param{optTypeMandatoryFlag, {}}; }
 Param AllowEmptyString(bool allow) { return Param{optAllowEmptyString, allow}; }
 
+std::string integerKindName(bool isSigned, std::size_t size) {
+    return fmt::format("{}int{}", isSigned ? "" : "u", size * 8);
+}
+
 Result<std::int64_t> parseInt(std::string_view text) {
     const intParsed p = parseIntText(text);
     switch (p.status) {

@@ -70,17 +70,16 @@ struct isVector<std::vector<E, A>> : std::true_type {
     using element = E;
 };
 
+// "int8" .. "int64", "uint8" .. "uint64".
+std::string integerKindName(bool isSigned, std::size_t size);
+
 // The kind name of a type, used in "only string slices allowed, %s given".
 template <class E>
-constexpr const char* kindName() {
+std::string kindName() {
     if constexpr (std::is_same_v<E, bool>) {
         return "bool";
-    } else if constexpr (std::is_integral_v<E> && std::is_signed_v<E>) {
-        constexpr const char* names[] = {"int8", "int16", "int32", "int64"};
-        return names[sizeof(E) == 1 ? 0 : sizeof(E) == 2 ? 1 : sizeof(E) == 4 ? 2 : 3];
     } else if constexpr (std::is_integral_v<E>) {
-        constexpr const char* names[] = {"uint8", "uint16", "uint32", "uint64"};
-        return names[sizeof(E) == 1 ? 0 : sizeof(E) == 2 ? 1 : sizeof(E) == 4 ? 2 : 3];
+        return integerKindName(std::is_signed_v<E>, sizeof(E));
     } else if constexpr (std::is_floating_point_v<E>) {
         return sizeof(E) == 4 ? "float32" : "float64";
     } else if constexpr (std::is_same_v<E, std::string>) {
@@ -130,8 +129,8 @@ Result<T> convertStr(std::string_view text) {
         }
         return out;
     } else if constexpr (isVector<T>::value) {
-        return Error{std::string{"only string slices allowed, "} +
-                     kindName<typename isVector<T>::element>() + " given"};
+        return Error{"only string slices allowed, " + kindName<typename isVector<T>::element>() +
+                     " given"};
     } else {
         return Error{"unknown type"};
     }
