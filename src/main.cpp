@@ -1,7 +1,109 @@
-#include "common/log.hpp"
-#include "settings/config.hpp"
+// wexa-proxy: start-up in a fixed order, then wait for a termination signal and stop in order.
+#include <csignal>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <thread>
 
-int main() {
-    wexa::Logf("wexa-proxy v{} started", wexa::Version);
+#include "api/api_server.hpp"
+#include "common/log.hpp"
+#include "common/stop_token.hpp"
+#include "gonf/gonf.hpp"
+#include "relay/pipeline.hpp"
+#include "relay/term.hpp"
+#include "settings/config.hpp"
+#include "settings/target_group.hpp"
+#include "stats/stats.hpp"
+#include "stats/stats_stats.hpp"
+
+namespace wexa {
+namespace {
+
+// Accepted packets still in the splitter or with a sender when the listeners have returned
+// get this long to be sent; a sender stuck on an unreachable TCP target does not hold the
+// exit longer.
+constexpr std::chrono::seconds shutdownGrace{5};
+
+std::unique_ptr<ConfigT> initConfig() {
+    auto cfg = std::make_unique<ConfigT>();
+    if (auto err = cfg->Init()) {
+        Fatalf("config error: {}", err->Text());
+    }
+    return cfg;
+}
+
+void printSummary(const ConfigT& cfg) {
+    std::string out;
+    const auto& main = *cfg.targetGroups.at(0);
+    out += fmt::format("\twith main targets pool: {}\n", ListText(cfg.Targets));
+    out += fmt::format("\t\tUDP targets: {}\n", ListText(main.udpTargets));
+    out += fmt::format("\t\tTCP targets: {}\n", ListText(main.tcpTargets));
+    if (cfg.mirroring) {
+        const auto& mirror = *cfg.targetGroups.at(1);
+        out += fmt::format("\tand mirroring to: {}\n", ListText(cfg.MirrorTargets));
+        out += fmt::format("\t\tUDP targets: {}\n", ListText(mirror.udpTargets));
+        out += fmt::format("\t\tTCP targets: {}\n", ListText(mirror.tcpTargets));
+    }
+    if (cfg.UseFakeIP) {
+        out += fmt::format("\t\tForged IP in header: {}\n", cfg.FakeIP);
+    }
+    out += fmt::format("\tTcp read timeout: {}\n", cfg.TcpReadTimeout);
+    out += fmt::format("\tTimezone in {}/stats: {}\n", cfg.ApiAddr, cfg.TimezoneStr);
+    out += fmt::format("\tDebug info at {}/debug/pprof\n", cfg.ApiAddr);
+    Print(out);
+}
+
+void Bootstrap(ConfigT& cfg, boost::asio::io_context& ioc) {
+    config = &cfg;
+    printSummary(cfg);
+    StartApiServer(ioc, cfg);
+    globalStats = NewStats(cfg);
+    stats = globalStats->Stats.get();
+    MountApiRoutes();
+}
+
+int run(int argc, char** argv) {
+    Logf("wexa-proxy v{} started\n", Version);
+    gonf::SetArgs(argc, argv);
+    auto cfg = initConfig();
+
+    // A peer that closes early must not end the process through SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // One io_context thread serves everything that waits: the TCP listeners, connections and
+    // senders, the API and its timers. UDP readers have threads of their own.
+    boost::asio::io_context ioc{1};
+    auto work = boost::asio::make_work_guard(ioc);
+    std::thread ioThread{[&ioc] { ioc.run(); }};
+
+    Bootstrap(*cfg, ioc);
+
+    WaitGroup wg;
+    StopToken ctx;
+    globalStats->Runtime->StartCPUMonitoring(ctx);
+
+    Pipeline pipeline{ioc, ctx, wg};
+    pipeline.Start();
+
+    auto term = TermChan();
+    term.Wait();
+
+    ctx.Cancel();
+    Log("Got TERM signal");
+    Log("Waiting for listeners...");
+    wg.Wait();
+    pipeline.Join();
+    pipeline.Drain(shutdownGrace);
+    Log("all done, exiting");
+
+    globalStats->Runtime->StopCPUMonitoring();
+    work.reset();
+    ioc.stop();
+    ioThread.join();
     return 0;
 }
+
+}  // namespace
+}  // namespace wexa
+
+int main(int argc, char** argv) { return wexa::run(argc, argv); }

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/stop_token.hpp"
+#include "packet/envelope.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace wexa {
+
+inline constexpr int packetsBuffer = 1000;
+
+class targetRing;
+class targetAddr;
+
+// One node of a group's rotation, with its address ready to dial.
+struct relayTarget {
+    int proto = 0;
+    std::unique_ptr<targetAddr> addr;
+};
+
+// One relay per target group: hands each envelope to the next target of the group's ring
+// and starts its sender. UDP sends run on the calling thread (socket, connect, one gather
+// write, close: no hand-over, no wake-up); TCP sends run as tasks on the io_context, so a
+// slow or unreachable TCP target holds up neither this relay nor the other group.
+class relayT {
+public:
+    relayT(boost::asio::io_context& ioc, const targetRing& ring);
+    // k is the packet's number in the splitter's order: the k-th forwarded packet goes to node
+    // k mod n, which is the strict rotation of the ring whichever listener received it.
+    void take(SendTicket ticket, std::uint64_t k);
+    const std::vector<relayTarget>& Targets() const { return nodes; }
+
+private:
+    boost::asio::io_context& ioc;
+    std::vector<relayTarget> nodes;  // the ring's nodes in ring order; fixed after start
+};
+
+// The fan-out: checks and rewrites each packet's header and gives the same envelope to every
+// group's relay. The inlet is its Put(): listeners call it on their own thread, so a packet
+// stays on one thread from its receive to its UDP sends, in arrival order per listener, and a
+// listener that cannot hand on waits instead of parking packets in memory.
+class splitterT {
+public:
+    explicit splitterT(boost::asio::io_context& ioc);
+    ~splitterT();
+    splitterT(const splitterT&) = delete;
+    splitterT& operator=(const splitterT&) = delete;
+
+    // Makes the n outlets (one relay per group in use), with the rings of the settings' groups.
+    void run(int n);
+    // The inlet: takes ownership of a listener's envelope.
+    void Put(EnvelopeLease envel);
+    const std::vector<std::unique_ptr<relayT>>& Outlets() const { return outlets; }
+
+private:
+    boost::asio::io_context& ioc;
+    std::vector<std::unique_ptr<relayT>> outlets;
+    std::atomic<std::uint64_t> forwarded{0};  // packets that passed the header check
+    std::thread refresher;                    // looks target names up again now and then
+    StopToken refresherStop;
+};
+
+// The running pipeline: listeners and the splitter. Start returns at once.
+class Pipeline {
+public:
+    Pipeline(boost::asio::io_context& ioc, StopToken& ctx, WaitGroup& wg);
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    void Start();
+    // After the listeners returned: waits until every accepted packet has been sent (or its
+    // send failed), at most grace; true when nothing was left in flight.
+    bool Drain(std::chrono::milliseconds grace);
+    // Joins the listener threads (they have returned once wg is zero).
+    void Join();
+
+private:
+    boost::asio::io_context& ioc;
+    StopToken& ctx;
+    WaitGroup& wg;
+    splitterT splitter;
+    std::vector<std::thread> udpListeners;
+};
+
+// Listeners: each returns only for a condition that must end the process, or after ctx was
+// cancelled and every envelope it made has been handed to the splitter.
+MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet);
+void startTcpListener(boost::asio::io_context& ioc, StopToken& ctx, WaitGroup& wg,
+                      const std::string& addr, splitterT& splitInlet);
+
+// Senders: one attempt per packet and target, on a fresh socket or connection.
+void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget);
+void startSendFurtherTcp(boost::asio::io_context& ioc, SendTicket envel,
+                         const targetAddr& tcpTarget);
+
+}  // namespace wexa

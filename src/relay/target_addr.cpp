@@ -1,0 +1,148 @@
+#include "relay/target_addr.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace wexa {
+
+bool SplitHostPort(const std::string& hostPort, std::string& host, std::string& port,
+                   std::string& errText) {
+    const auto missingPort = [&] {
+        errText = fmt::format("address {}: missing port in address", hostPort);
+        return false;
+    };
+    if (hostPort.empty()) {
+        errText = "missing address";
+        return false;
+    }
+    const auto lastColon = hostPort.rfind(':');
+    if (lastColon == std::string::npos) {
+        return missingPort();
+    }
+    if (hostPort.front() == '[') {
+        const auto close = hostPort.find(']');
+        if (close == std::string::npos) {
+            errText = fmt::format("address {}: missing ']' in address", hostPort);
+            return false;
+        }
+        if (close + 1 == hostPort.size()) {
+            return missingPort();
+        }
+        if (close + 1 != lastColon) {
+            errText = fmt::format("address {}: too many colons in address", hostPort);
+            return false;
+        }
+        host = hostPort.substr(1, close - 1);
+    } else {
+        host = hostPort.substr(0, lastColon);
+        if (host.find(':') != std::string::npos) {
+            errText = fmt::format("address {}: too many colons in address", hostPort);
+            return false;
+        }
+    }
+    port = hostPort.substr(lastColon + 1);
+    return true;
+}
+
+targetAddr::targetAddr(std::string hostPort, int addrFamily)
+    : text{std::move(hostPort)}, family{addrFamily} {
+    if (!SplitHostPort(text, host, port, err)) {
+        return;
+    }
+    unsigned portNum = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+    if (ec != std::errc{} || end != port.data() + port.size() || portNum > 65535) {
+        err = fmt::format("address {}: invalid port", text);
+        return;
+    }
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<std::uint16_t>(portNum));
+        sin.sin_addr = v4;
+        std::memcpy(&addr, &sin, sizeof sin);
+        addrLen = sizeof sin;
+        return;
+    }
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (family == AF_INET) {
+            err = fmt::format("address {}: no suitable address found", text);
+            return;
+        }
+        sockaddr_in6 sin6{};
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(static_cast<std::uint16_t>(portNum));
+        sin6.sin6_addr = v6;
+        std::memcpy(&addr, &sin6, sizeof sin6);
+        addrLen = sizeof sin6;
+        return;
+    }
+    if (host.empty()) {
+        // ":port" dials the local system, as the usual network libraries do.
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<std::uint16_t>(portNum));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::memcpy(&addr, &sin, sizeof sin);
+        addrLen = sizeof sin;
+        return;
+    }
+    isName = true;
+    resolve();
+}
+
+void targetAddr::resolve() {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = family == AF_INET ? SOCK_STREAM : SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    std::lock_guard lock{mu};
+    if (rc != 0 || res == nullptr) {
+        err = fmt::format("lookup {}: {}", host, rc != 0 ? ::gai_strerror(rc) : "no such host");
+        addrLen = 0;
+    } else {
+        std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
+        addrLen = res->ai_addrlen;
+        err.clear();
+    }
+    if (res != nullptr) {
+        ::freeaddrinfo(res);
+    }
+}
+
+void targetAddr::Refresh() {
+    if (isName) {
+        resolve();
+    }
+}
+
+bool targetAddr::Get(sockaddr_storage& sa, socklen_t& saLen, std::string& errText) const {
+    if (!isName) {
+        // Fixed since construction: no lock on the per-packet path.
+        if (addrLen == 0) {
+            errText = err;
+            return false;
+        }
+        std::memcpy(&sa, &addr, addrLen);
+        saLen = addrLen;
+        return true;
+    }
+    std::lock_guard lock{mu};
+    if (addrLen == 0) {
+        errText = err;
+        return false;
+    }
+    std::memcpy(&sa, &addr, addrLen);
+    saLen = addrLen;
+    return true;
+}
+
+}  // namespace wexa

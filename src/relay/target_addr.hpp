@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <mutex>
+#include <string>
+
+namespace wexa {
+
+// A target's host:port as the senders dial it. Numeric addresses are parsed once; names are
+// looked up off the per-packet path (at start and by Refresh), so a sender never waits for a
+// name lookup. Thread-safe: senders read while a refresher may write.
+class targetAddr {
+public:
+    // family: AF_UNSPEC (UDP targets: IPv4 or IPv6) or AF_INET (TCP targets: IPv4 only).
+    targetAddr(std::string hostPort, int family);
+
+    const std::string& Text() const { return text; }
+    bool IsName() const { return isName; }
+
+    // The address to dial, or false with the reason in errText.
+    bool Get(sockaddr_storage& sa, socklen_t& saLen, std::string& errText) const;
+
+    // Looks a name up again; numeric addresses never change.
+    void Refresh();
+
+private:
+    void resolve();
+
+    std::string text;
+    int family;
+    bool isName = false;
+    std::string host;
+    std::string port;
+
+    mutable std::mutex mu;
+    sockaddr_storage addr{};  // guarded by mu when isName
+    socklen_t addrLen = 0;    // guarded by mu when isName
+    std::string err;          // guarded by mu when isName; set when the address is unusable
+};
+
+// Splits "host:port" or "[host]:port"; false with Go-like reasons for texts that do not split.
+bool SplitHostPort(const std::string& hostPort, std::string& host, std::string& port,
+                   std::string& errText);
+
+}  // namespace wexa

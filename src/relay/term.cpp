@@ -1,0 +1,57 @@
+#include "relay/term.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <initializer_list>
+
+namespace wexa {
+
+namespace {
+
+// Self-pipe: the handler only writes the signal number, which is async-signal-safe, and the
+// queue's reader takes it from there on an ordinary thread.
+int signalPipe[2] = {-1, -1};  // NOLINT(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
+
+void onSignal(int signo) {
+    const int saved = errno;
+    const auto byte = static_cast<unsigned char>(signo);
+    [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+SignalQueue TermChan() {
+    if (signalPipe[0] < 0) {
+        if (::pipe2(signalPipe, O_CLOEXEC) != 0) {  // NOLINT(cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+            return {};
+        }
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;  // NOLINT(cppcoreguidelines-pro-type-union-access)
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (const int signo : {SIGINT, SIGQUIT, SIGTERM}) {
+        ::sigaction(signo, &sa, nullptr);
+    }
+    return {};
+}
+
+int SignalQueue::Wait() {
+    unsigned char byte = 0;
+    for (;;) {
+        const ssize_t n = ::read(signalPipe[0], &byte, 1);
+        if (n == 1) {
+            return byte;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return 0;
+    }
+}
+
+}  // namespace wexa
