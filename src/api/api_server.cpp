@@ -1,0 +1,326 @@
+#include "api/api_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "api/config_handler.hpp"
+#include "api/pprof.hpp"
+#include "api/router.hpp"
+#include "api/stats_handler.hpp"
+#include "common/log.hpp"
+#include "settings/config.hpp"
+#include "stats/stats.hpp"
+
+namespace wexa {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view pprofPrefix = "/debug/pprof/";
+
+std::mutex routesMu;
+std::shared_ptr<const apiRouter> mountedRoutes;  // guarded by routesMu
+
+std::shared_ptr<const apiRouter> currentRoutes() {
+    const std::lock_guard lock{routesMu};
+    return mountedRoutes;
+}
+
+void mountRoutes(std::shared_ptr<const apiRouter> routes) {
+    const std::lock_guard lock{routesMu};
+    mountedRoutes = std::move(routes);
+}
+
+// The request target split into the decoded path and the raw query; false for a malformed
+// escape. An absolute target ("http://host/stats") counts by its path.
+bool splitTarget(std::string_view target, apiRequest& req) {
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (target.starts_with(scheme)) {
+            target.remove_prefix(scheme.size());
+            const auto slash = target.find_first_of("/?");
+            target = slash == std::string_view::npos ? std::string_view{"/"} : target.substr(slash);
+        }
+    }
+    const auto question = target.find('?');
+    if (question != std::string_view::npos) {
+        req.rawQuery = target.substr(question + 1);
+        target = target.substr(0, question);
+    }
+    return percentDecode(target, req.path);
+}
+
+asio::awaitable<apiResponse> cpuProfile(std::string rawQuery) {
+    apiResponse w;
+    auto run = cpuProfileRun::start();
+    if (!run) {
+        writeText(w, 500, run.error().Text() + "\n");
+        co_return w;
+    }
+    // Waits on a timer: the io thread keeps serving everything else meanwhile. If the server
+    // goes away first, dropping the run stops the profiler.
+    asio::steady_timer timer{co_await asio::this_coro::executor, profileSeconds(rawQuery)};
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    writeProfile((*run)->finish(), w);
+    co_return w;
+}
+
+// The multiplexer: the profiling endpoints below /debug/pprof/, everything else to the
+// mounted router.
+asio::awaitable<apiResponse> dispatch(apiRequest req) {
+    apiResponse w;
+    if (req.path + "/" == pprofPrefix) {
+        w.status = 301;
+        w.setHeader("Location", std::string{pprofPrefix});
+        co_return w;
+    }
+    if (req.path.starts_with(pprofPrefix)) {
+        const std::string name = req.path.substr(pprofPrefix.size());
+        if (name == "profile") {
+            co_return co_await cpuProfile(std::move(req.rawQuery));
+        }
+        servePprof(name, req, w);
+        co_return w;
+    }
+    if (const auto routes = currentRoutes()) {
+        routes->serve(std::move(req), w);
+    } else {
+        writeNotFound(w);
+    }
+    co_return w;
+}
+
+template <class Body>
+void copyHeader(const apiResponse& w, bool keepAlive, http::response<Body>& res) {
+    res.result(w.status);
+    for (const auto& [name, value] : w.header) {
+        res.set(name, value);
+    }
+    res.keep_alive(keepAlive);
+}
+
+// Sends w; a HEAD request gets the header only, with the length of the body it would get.
+asio::awaitable<beast::error_code> sendResponse(beast::tcp_stream& stream, apiResponse w,
+                                                unsigned version, bool head, bool keepAlive) {
+    if (head) {
+        http::response<http::empty_body> res{http::status::ok, version};
+        copyHeader(w, keepAlive, res);
+        res.content_length(w.body.size());
+        auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    }
+    http::response<http::string_body> res{http::status::ok, version};
+    copyHeader(w, keepAlive, res);
+    res.body() = std::move(w.body);
+    res.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
+// One client connection: requests one after another until the client closes, asks to close,
+// or sends something that is not HTTP. Errors while writing end the connection quietly.
+asio::awaitable<void> serveConnection(tcp::socket sock) {
+    beast::tcp_stream stream{std::move(sock)};
+    beast::flat_buffer buf;
+    for (;;) {
+        http::request<http::string_body> req;
+        auto [ec, n] = co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
+        if (ec == http::error::end_of_stream) {
+            break;
+        }
+        apiRequest r;
+        if (ec && ec.category() != http::make_error_code(http::error::bad_target).category()) {
+            break;  // the connection failed
+        }
+        if (ec || !splitTarget(req.target(), r)) {
+            apiResponse bad;
+            writeText(bad, 400, "400 Bad Request");
+            co_await sendResponse(stream, std::move(bad), req.version(), false, false);
+            break;
+        }
+        r.method = req.method_string();
+        r.body = std::move(req.body());
+        const bool head = req.method() == http::verb::head;
+        const bool keepAlive = req.keep_alive();
+        apiResponse w = co_await dispatch(std::move(r));
+        const auto wec = co_await sendResponse(stream, std::move(w), req.version(), head, keepAlive);
+        if (wec || !keepAlive) {
+            break;
+        }
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// What a task's escaped exception says.
+std::string exceptionText(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+
+bool temporaryAcceptError(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+           ec == asio::error::interrupted || ec == asio::error::try_again ||
+           ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string apiAddr) {
+    const auto ex = co_await asio::this_coro::executor;
+    std::chrono::milliseconds pause{0};
+    for (;;) {
+        auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec && temporaryAcceptError(ec)) {
+            // Out of descriptors or memory for a moment: wait a little longer each time
+            // instead of spinning, then try again.
+            pause = std::min(std::max(pause * 2, std::chrono::milliseconds{5}),
+                             std::chrono::milliseconds{1000});
+            asio::steady_timer timer{ex, pause};
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+        if (ec) {
+            Fatalf("accept tcp {}: {}", apiAddr, ec.message());
+        }
+        pause = std::chrono::milliseconds{0};
+        asio::co_spawn(ex, serveConnection(std::move(sock)), [](const std::exception_ptr& e) {
+            if (e) {
+                Logf("[error] API connection ended by an exception: {}", exceptionText(e));
+            }
+        });
+    }
+}
+
+Result<tcp::acceptor> listenOn(asio::io_context& ioc, const tcp::endpoint& ep,
+                               const std::string& apiAddr) {
+    tcp::acceptor acceptor{ioc};
+    beast::error_code ec;
+    const auto fail = [&](std::string_view op) {
+        return Error{fmt::format("listen tcp {}: {}: {}", apiAddr, op, ec.message())};
+    };
+    if (acceptor.open(ep.protocol(), ec); ec) {
+        return fail("socket");
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ep.address().is_v6() && ep.address().is_unspecified()) {
+        acceptor.set_option(asio::ip::v6_only(false), ec);
+    }
+    if (acceptor.bind(ep, ec); ec) {
+        return fail("bind");
+    }
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+        return fail("listen");
+    }
+    return acceptor;
+}
+
+Result<tcp::acceptor> bindApiAddr(asio::io_context& ioc, const std::string& apiAddr) {
+    const auto colon = apiAddr.rfind(':');
+    if (colon == std::string::npos) {
+        return Error{fmt::format("listen tcp {}: address {}: missing port in address", apiAddr,
+                                 apiAddr)};
+    }
+    std::string host = apiAddr.substr(0, colon);
+    const std::string portText = apiAddr.substr(colon + 1);
+    std::uint16_t port = 0;
+    const auto res = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (res.ec != std::errc{} || res.ptr != portText.data() + portText.size()) {
+        return Error{fmt::format("listen tcp {}: address {}: invalid port", apiAddr, portText)};
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty()) {
+        // Every address: IPv6 and IPv4 on one socket, or IPv4 alone without IPv6.
+        auto v6 = listenOn(ioc, {tcp::v6(), port}, apiAddr);
+        if (v6) {
+            return v6;
+        }
+        return listenOn(ioc, {tcp::v4(), port}, apiAddr);
+    }
+    beast::error_code ec;
+    const auto addr = asio::ip::make_address(host, ec);
+    if (!ec) {
+        return listenOn(ioc, {addr, port}, apiAddr);
+    }
+    tcp::resolver resolver{ioc};
+    const auto found = resolver.resolve(host, portText, tcp::resolver::passive, ec);
+    if (ec || found.empty()) {
+        return Error{fmt::format("listen tcp {}: lookup {}: {}", apiAddr, host,
+                                 ec ? ec.message() : "no such host")};
+    }
+    tcp::endpoint ep = found.begin()->endpoint();
+    for (const auto& entry : found) {
+        if (entry.endpoint().address().is_v4()) {
+            ep = entry.endpoint();
+            break;
+        }
+    }
+    return listenOn(ioc, ep, apiAddr);
+}
+
+}  // namespace
+
+Result<std::uint16_t> startApiServerOn(asio::io_context& ioc, const std::string& apiAddr) {
+    auto acceptor = bindApiAddr(ioc, apiAddr);
+    if (!acceptor) {
+        return acceptor.error();
+    }
+    const std::uint16_t port = acceptor->local_endpoint().port();
+    // The server is vital: whatever ends it ends the process.
+    asio::co_spawn(ioc, acceptLoop(std::move(*acceptor), apiAddr), [](const std::exception_ptr& e) {
+        if (e) {
+            Fatalf("API server stopped: {}", exceptionText(e));
+        }
+    });
+    return port;
+}
+
+void StartApiServer(asio::io_context& ioc, ConfigT& cfg) {
+    auto port = startApiServerOn(ioc, cfg.ApiAddr);
+    if (!port) {
+        Fatal(port.error().Text());
+    }
+}
+
+void MountApiRoutes() {
+    auto routes = std::make_shared<apiRouter>();
+    routes->handleExact("/stats", GetStatsHandler(*globalStats));
+    auto settings = std::make_shared<const apiRouter>(GetConfigHandler(*config));
+    routes->handlePrefix("/conf", [settings](const apiRequest& req, apiResponse& w) {
+        settings->serve(req, w);
+    });
+    mountRoutes(std::move(routes));
+}
+
+void unmountApiRoutes() { mountRoutes(nullptr); }
+
+}  // namespace wexa

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace wexa {
+
+class ConfigT;
+
+// Binds cfg.ApiAddr and serves the API on ioc: a task per connection, keep-alive, no thread
+// of its own, no time-outs. ApiAddr is "host:port"; an empty host listens on every address
+// (IPv6 and IPv4 together where the system has IPv6), otherwise an IPv4 or IPv6 literal
+// (brackets optional) or a name. An address that cannot be bound, or a server that stops
+// accepting, ends the process (Fatal). Until MountApiRoutes every path outside
+// /debug/pprof/ gets 404.
+void StartApiServer(boost::asio::io_context& ioc, ConfigT& cfg);
+
+// The same for an address of the caller's choice; port 0 takes a free port. Returns the port
+// bound, or the error instead of ending the process.
+Result<std::uint16_t> startApiServerOn(boost::asio::io_context& ioc, const std::string& apiAddr);
+
+// Mounts the program's router: "/stats" (the statistics handler of globalStats) and the
+// prefix "/conf" (the settings router of config). Call after globalStats, stats and config
+// are set; a later call replaces the routes. Safe while the server runs.
+void MountApiRoutes();
+// Takes the routes down again (tests that free the records they were bound to).
+void unmountApiRoutes();
+
+}  // namespace wexa
