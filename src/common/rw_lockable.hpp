@@ -10,6 +10,11 @@ namespace wexa {
 // the record take mu with std::unique_lock / std::shared_lock.
 class rwLockable {
 public:
+    rwLockable(const rwLockable&) = delete;
+    rwLockable& operator=(const rwLockable&) = delete;
+    rwLockable(rwLockable&&) = delete;
+    rwLockable& operator=(rwLockable&&) = delete;
+
     void Lock() { mu.lock(); }
     void Unlock() { mu.unlock(); }
     void RLock() const { mu.lock_shared(); }
@@ -19,9 +24,8 @@ public:
 protected:
     rwLockable() = default;
     ~rwLockable() = default;
-    rwLockable(const rwLockable&) = delete;
-    rwLockable& operator=(const rwLockable&) = delete;
 
+    // NOLINTNEXTLINE(*-non-private-member-variables-in-classes): the record's own lock
     mutable std::shared_mutex mu;
 };
 
