@@ -1,0 +1,461 @@
+// The built proxy relaying real packets between loopback peers: the header rewrite byte for
+// byte, refusals, the rotation of each group, the TCP listener's packets and deadline, send
+// errors, the port-list rules, and the stop that delivers what was accepted.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/http.hpp"
+#include "support/net.hpp"
+#include "support/process.hpp"
+
+namespace wexa::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto startTimeout = 15s;
+
+// True once /proc shows a socket of this kind on the local port (UDP bound, TCP listening).
+bool waitSocket(const std::vector<std::string>& tables, std::uint16_t port, const char* state,
+                std::chrono::milliseconds timeout = startTimeout) {
+    const auto hexPort = fmt::format(":{:04X}", port);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& table : tables) {
+            std::ifstream in{table};
+            std::string line;
+            while (std::getline(in, line)) {
+                std::istringstream fields{line};
+                std::string sl, local, remote, st;
+                fields >> sl >> local >> remote >> st;
+                if (local.size() > hexPort.size() &&
+                    local.compare(local.size() - hexPort.size(), hexPort.size(), hexPort) == 0 &&
+                    st == state) {
+                    return true;
+                }
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+std::string header(const char* ip) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    std::sscanf(ip, "%u.%u.%u.%u", &a, &b, &c, &d);  // NOLINT(cert-err34-c)
+    return std::string{"WEXA"} + static_cast<char>(a) + static_cast<char>(b) +
+           static_cast<char>(c) + static_cast<char>(d);
+}
+
+// One figure of the statistics document, or -1.
+long long statFigure(const std::string& doc, const std::string& key) {
+    std::smatch m;
+    if (std::regex_search(doc, m, std::regex{"\"" + key + "\": (-?[0-9]+)"})) {
+        return std::stoll(m[1]);
+    }
+    return -1;
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+    std::uint16_t udpPort = FreeUdpPort();
+    std::uint16_t tcpPort = FreeTcpPort();
+    std::uint16_t apiPort = FreeTcpPort();
+    std::unique_ptr<ProxyProcess> proxy;
+
+    // Starts the proxy on the fixture's ports with the given settings and waits until its
+    // listeners and its API are up.
+    void start(Environment env, bool waitUdp = true, bool waitTcp = true) {
+        env.try_emplace("LISTEN_UDP", std::to_string(udpPort));
+        env.try_emplace("LISTEN_TCP", std::to_string(tcpPort));
+        env.try_emplace("API_PORT", std::to_string(apiPort));
+        env.try_emplace("API_IP", "127.0.0.1");
+        env.try_emplace("TZ", "UTC");
+        // Sanitizer builds: keep the test's sanitizer options for the child.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* v = std::getenv(name)) {
+                env.try_emplace(name, v);
+            }
+        }
+        proxy = std::make_unique<ProxyProcess>(std::vector<std::string>{}, env);
+        ASSERT_TRUE(waitSocket({"/proc/net/tcp", "/proc/net/tcp6"}, apiPort, "0A"))
+            << proxy->Stderr();
+        if (waitUdp) {
+            ASSERT_TRUE(waitSocket({"/proc/net/udp"}, udpPort, "07")) << proxy->Stderr();
+        }
+        if (waitTcp) {
+            ASSERT_TRUE(waitSocket({"/proc/net/tcp", "/proc/net/tcp6"}, tcpPort, "0A"))
+                << proxy->Stderr();
+        }
+    }
+
+    std::string statsDoc() {
+        return HttpRequest("GET", "127.0.0.1", apiPort, "/stats").body;
+    }
+
+    // Polls the statistics until the figure reaches want; returns the last value seen.
+    long long waitFigure(const std::string& key, long long want) {
+        long long got = -1;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            got = statFigure(statsDoc(), key);
+            if (got == want) {
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return got;
+    }
+
+    void stopAndExpectCleanExit() {
+        ASSERT_TRUE(proxy->WaitSignalsHandled({SIGINT, SIGQUIT, SIGTERM}, startTimeout));
+        proxy->Signal(SIGTERM);
+        const auto status = proxy->WaitExit(15s);
+        ASSERT_TRUE(status.has_value()) << proxy->Stderr();
+        EXPECT_EQ(status->code, 0) << proxy->Stderr();
+    }
+
+    void TearDown() override {
+        if (proxy) {
+            const auto err = proxy->Stderr();
+            EXPECT_THAT(err, Not(HasSubstr("Sanitizer")));
+            EXPECT_THAT(err, Not(HasSubstr("runtime error:")));
+        }
+    }
+};
+
+TEST_F(RelayTest, RewritesTheHeaderByteForByte) {
+    UdpSink sink;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())}});
+    const std::string payload(100, 'p');
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"no header gets the sender", payload, header("127.0.0.1") + payload},
+        {"rev 1 keeps its origin", header("192.168.0.7") + payload, header("192.168.0.7") + payload},
+        {"marker 0x01 is emitted as 0x41", std::string{"WEX\x01"} + header("10.1.2.3").substr(4) + payload,
+         header("10.1.2.3") + payload},
+        {"a bare rev 1 header", std::string{"WEX\x01"} + header("10.1.2.3").substr(4), header("10.1.2.3")},
+    };
+    std::size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(SendUdp(udpPort, c.in));
+        ASSERT_TRUE(sink.WaitFor(++n)) << proxy->Stderr();
+        EXPECT_EQ(sink.Packets().back().bytes, c.want);
+    }
+    // Every send counts the header: 8 more bytes than received for the headerless packet.
+    EXPECT_EQ(waitFigure("SentBytes", 108 + 108 + 108 + 8), 332);
+    EXPECT_EQ(statFigure(statsDoc(), "ReceivedBytes"), 100 + 108 + 108 + 8);
+    stopAndExpectCleanExit();
+}
+
+TEST_F(RelayTest, FakeAddressReplacesOnlyTheSendersAddress) {
+    UdpSink sink;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
+           {"FAKE_IP", "127.0.0.9"}});
+    ASSERT_TRUE(SendUdp(udpPort, "abcdef"));
+    ASSERT_TRUE(sink.WaitFor(1));
+    ASSERT_TRUE(SendUdp(udpPort, header("10.0.0.5") + "abcdef"));
+    ASSERT_TRUE(sink.WaitFor(2));
+    ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, "tcp-body"));
+    ASSERT_TRUE(sink.WaitFor(3));
+    const auto got = sink.Packets();
+    EXPECT_EQ(got[0].bytes, header("127.0.0.9") + "abcdef");
+    EXPECT_EQ(got[1].bytes, header("10.0.0.5") + "abcdef");
+    EXPECT_EQ(got[2].bytes, header("127.0.0.9") + "tcp-body");
+    stopAndExpectCleanExit();
+}
+
+TEST_F(RelayTest, RefusedPacketsAreLoggedDroppedAndTakeNoTurn) {
+    UdpSink first;
+    UdpSink second;
+    start({{"WEXA_TARGETS",
+            fmt::format("udp://127.0.0.1:{},udp://127.0.0.1:{}", first.Port(), second.Port())}});
+    struct Case {
+        std::string in;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"", "cannot Analyze() packet: invalid packet with length < 4"},
+        {"WEX", "cannot Analyze() packet: invalid packet with length < 4"},
+        {std::string{"WEX\x02rest"}, "cannot Analyze() packet: incoming header rev. 2 not implemented yet"},
+        {std::string{"WEX\x07rest"}, "cannot Analyze() packet: invalid header revision number: 7"},
+        {std::string{"WEXA\x01\x02"}, "cannot Analyze() packet: invalid packet with rev.1 header and length < 8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        ASSERT_TRUE(SendUdp(udpPort, c.in));
+        EXPECT_TRUE(proxy->WaitForStderr(c.log));
+    }
+    ASSERT_TRUE(SendUdp(udpPort, "good-1"));
+    ASSERT_TRUE(SendUdp(udpPort, "good-2"));
+    ASSERT_TRUE(first.WaitFor(1));
+    ASSERT_TRUE(second.WaitFor(1));
+    EXPECT_EQ(first.Packets().at(0).bytes, header("127.0.0.1") + "good-1");
+    EXPECT_EQ(second.Packets().at(0).bytes, header("127.0.0.1") + "good-2");
+    // Refusals are counted as received, and their envelopes went back to the pool.
+    EXPECT_EQ(waitFigure("ReceivedPackets", 7), 7);
+    EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
+    EXPECT_EQ(statFigure(statsDoc(), "SentPackets"), 2);
+    stopAndExpectCleanExit();
+}
+
+TEST_F(RelayTest, RotatesInRingOrderWithUdpTargetsFirst) {
+    UdpSink a;
+    TcpSink b;
+    UdpSink c;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{},tcp://127.0.0.1:{},udp://127.0.0.1:{}",
+                                        a.Port(), b.Port(), c.Port())}});
+    // Envelopes 1 to 5 go to a, c, b, a, c.
+    PacketCollector* expected[] = {&a, &c, &b, &a, &c};
+    std::map<PacketCollector*, std::size_t> counts;
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("packet-{}", k)));
+        auto* sink = expected[k];
+        ASSERT_TRUE(sink->WaitFor(++counts[sink])) << proxy->Stderr();
+        EXPECT_EQ(sink->Packets().back().bytes, header("127.0.0.1") + fmt::format("packet-{}", k));
+    }
+    stopAndExpectCleanExit();
+}
+
+TEST_F(RelayTest, MirrorGroupRotatesOnItsOwn) {
+    UdpSink main0, main1, mirror0, mirror1, mirror2;
+    start({{"WEXA_TARGETS",
+            fmt::format("udp://127.0.0.1:{},udp://127.0.0.1:{}", main0.Port(), main1.Port())},
+           {"WEXA_MIRROR_TARGETS",
+            fmt::format("udp://127.0.0.1:{},udp://127.0.0.1:{},udp://127.0.0.1:{}",
+                        mirror0.Port(), mirror1.Port(), mirror2.Port())}});
+    constexpr int packets = 6;
+    for (int k = 0; k < packets; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("mirror-{}", k)));
+        // One at a time, so that the arrival order is the sending order.
+        ASSERT_EQ(waitFigure("SentPackets", 2 * (k + 1)), 2 * (k + 1))
+            << statsDoc() << proxy->Stderr();
+    }
+    UdpSink* mains[] = {&main0, &main1};
+    UdpSink* mirrors[] = {&mirror0, &mirror1, &mirror2};
+    for (int k = 0; k < packets; ++k) {
+        SCOPED_TRACE(k);
+        const auto want = header("127.0.0.1") + fmt::format("mirror-{}", k);
+        auto* m = mains[k % 2];
+        auto* r = mirrors[k % 3];
+        ASSERT_TRUE(m->WaitFor(static_cast<std::size_t>(k / 2 + 1)));
+        ASSERT_TRUE(r->WaitFor(static_cast<std::size_t>(k / 3 + 1)));
+        EXPECT_EQ(m->Packets().at(static_cast<std::size_t>(k / 2)).bytes, want);
+        EXPECT_EQ(r->Packets().at(static_cast<std::size_t>(k / 3)).bytes, want);
+    }
+    // Each envelope went back once, after its second send.
+    EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
+    stopAndExpectCleanExit();
+}
+
+TEST_F(RelayTest, OversizedDatagramIsCutTo64000Bytes) {
+    UdpSink sink;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())}});
+    std::string big(65000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>('a' + i % 26);
+    }
+    ASSERT_TRUE(SendUdp(udpPort, big));
+    ASSERT_TRUE(sink.WaitFor(1));
+    EXPECT_EQ(sink.Packets().at(0).bytes, header("127.0.0.1") + big.substr(0, 64000));
+    EXPECT_EQ(waitFigure("ReceivedBytes", 64000), 64000);
+    stopAndExpectCleanExit();
+}
+
+TEST_F(RelayTest, TcpConnectionsArePackets) {
+    TcpSink sink;
+    start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", sink.Port())}});
+    ASSERT_TRUE(SendTcpInTwoPieces("127.0.0.1", tcpPort, "first-", "second"));
+    ASSERT_TRUE(sink.WaitFor(1));
+    // An IPv4 peer of the dual-stack socket is its IPv4 address; an IPv6 peer has none.
+    EXPECT_EQ(sink.Packets().at(0).bytes, header("127.0.0.1") + "first-second");
+
+    ASSERT_TRUE(SendTcp("::1", tcpPort, "from-v6"));
+    ASSERT_TRUE(sink.WaitFor(2));
+    EXPECT_EQ(sink.Packets().at(1).bytes, header("0.0.0.0") + "from-v6");
+
+    std::string big(200 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 7 % 251);
+    }
+    big[0] = 'x';  // not a header
+    ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, big));
+    ASSERT_TRUE(sink.WaitFor(3, 10s));
+    EXPECT_TRUE(sink.Packets().at(2).bytes == header("127.0.0.1") + big);
+
+    ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, ""));
+    EXPECT_TRUE(proxy->WaitForStderr("cannot Analyze() packet: invalid packet with length < 4"));
+    EXPECT_EQ(waitFigure("ReceivedPackets", 4), 4);
+    EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
+    stopAndExpectCleanExit();
+}
+
+TEST_F(RelayTest, SilentTcpPeerIsCutOffAtTheReadDeadline) {
+    UdpSink sink;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
+           {"TCP_READ_TIMEOUT", "1"}});
+    const auto held = SendTcpAndHold("127.0.0.1", tcpPort, "12345", 5s);
+    EXPECT_TRUE(held.sent);
+    EXPECT_TRUE(held.closedByPeer);
+    const std::regex line{R"(\[error\] \[receive error\] TCP conn with 127\.0\.0\.1:\d+ timed out \(1 s\) \(with 5 bytes read\): )"};
+    EXPECT_TRUE(proxy->WaitForStderrMatch(line).has_value()) << proxy->Stderr();
+    EXPECT_EQ(waitFigure("ReceiveErrors", 1), 1);
+    EXPECT_EQ(statFigure(statsDoc(), "ReceivedPackets"), 0);
+    EXPECT_EQ(sink.Packets().size(), 0U);
+    stopAndExpectCleanExit();
+}
+
+TEST_F(RelayTest, RefusedTcpTargetIsCountedAsASendError) {
+    const auto refusing = RefusingTcpPort();
+    start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", refusing)}, {"PACKIND", "1"}});
+    ASSERT_TRUE(SendUdp(udpPort, "lost"));
+    const auto text =
+        fmt::format("[error] [send error] cannot dial TCP endpoint '127.0.0.1:{}': ", refusing);
+    EXPECT_TRUE(proxy->WaitForStderr(text)) << proxy->Stderr();
+    EXPECT_EQ(waitFigure("SendErrors", 1), 1);
+    EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
+    EXPECT_THAT(statsDoc(), HasSubstr(text));
+    // No indicator character for a failed connection.
+    const auto out = proxy->Stdout();
+    EXPECT_EQ(out.substr(out.find("/debug/pprof\n")), "/debug/pprof\n");
+    stopAndExpectCleanExit();
+}
+
+TEST_F(RelayTest, IndicatorAndVerboseLinesPerPacket) {
+    UdpSink udpTarget;
+    TcpSink tcpTarget;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", udpTarget.Port())},
+           {"WEXA_MIRROR_TARGETS", fmt::format("tcp://127.0.0.1:{}", tcpTarget.Port())},
+           {"PACKIND", "1"},
+           {"VERBOSE", "1"}});
+    ASSERT_TRUE(SendUdp(udpPort, "12345"));
+    ASSERT_TRUE(udpTarget.WaitFor(1));
+    ASSERT_TRUE(tcpTarget.WaitFor(1));
+    EXPECT_TRUE(proxy->WaitForStdout("t"));
+    const auto out = proxy->Stdout();
+    EXPECT_THAT(out, HasSubstr(fmt::format("sending to udp:// 127.0.0.1:{}\n", udpTarget.Port())));
+    EXPECT_THAT(out, HasSubstr(fmt::format("sending to tcp:// 127.0.0.1:{}\n", tcpTarget.Port())));
+    EXPECT_THAT(out, HasSubstr(fmt::format("sending further to tcp://127.0.0.1:{}: 5 b\n",
+                                           tcpTarget.Port())));
+    EXPECT_THAT(out, HasSubstr("u"));
+    stopAndExpectCleanExit();
+}
+
+TEST_F(RelayTest, PortListRulesDecideWhichListenersRun) {
+    UdpSink sink;
+    const auto target = fmt::format("udp://127.0.0.1:{}", sink.Port());
+    start({{"WEXA_TARGETS", target},
+           {"LISTEN_TCP", fmt::format("0,{}", tcpPort)},
+           {"LISTEN_UDP", "0"}},
+          false, false);
+    stopAndExpectCleanExit();
+    const auto err = proxy->Stderr();
+    EXPECT_THAT(err, Not(HasSubstr("Listening for TCP")));
+    EXPECT_THAT(err, Not(HasSubstr("Listening for UDP")));
+    EXPECT_THAT(err, HasSubstr("all done, exiting"));
+}
+
+TEST_F(RelayTest, ListenerThatCannotStartEndsTheProcess) {
+    struct Case {
+        const char* name;
+        Environment env;
+        const char* fatal;
+    };
+    // Hold the ports so the proxy cannot bind them.
+    UdpSink heldUdp;
+    const int heldTcp = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(heldTcp, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6), 0);
+    ASSERT_EQ(::listen(heldTcp, 1), 0);
+    socklen_t len = sizeof sin6;
+    ::getsockname(heldTcp, reinterpret_cast<sockaddr*>(&sin6), &len);
+    const auto busyTcp = ntohs(sin6.sin6_port);
+
+    const Case cases[] = {
+        {"UDP port in use",
+         {{"LISTEN_UDP", std::to_string(heldUdp.Port())}, {"LISTEN_TCP", "0"}},
+         "fatal when exit from listenUdp() [error] UDP listen error: "},
+        {"TCP port in use",
+         {{"LISTEN_TCP", std::to_string(busyTcp)}},
+         "fatal when exit from listenTcp() cannot listen on "},
+        {"negative TCP port", {{"LISTEN_TCP", "-1"}}, "fatal when exit from listenTcp() cannot listen on ':-1'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment env = c.env;
+        env["WEXA_TARGETS"] = "udp://127.0.0.1:9";
+        env.try_emplace("LISTEN_UDP", std::to_string(udpPort));
+        env["API_PORT"] = std::to_string(apiPort);
+        env["API_IP"] = "127.0.0.1";
+        ProxyProcess p{{}, env};
+        const auto status = p.WaitExit(startTimeout);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 1);
+        EXPECT_THAT(p.Stderr(), HasSubstr(c.fatal));
+        EXPECT_THAT(p.Stdout(), HasSubstr("\tDebug info at"));  // after the summary
+    }
+    ::close(heldTcp);
+}
+
+TEST_F(RelayTest, StopDeliversEveryAcceptedPacketAndLeasesReturnToZero) {
+    TcpSink sink;
+    start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", sink.Port())}});
+    constexpr int packets = 300;
+    for (int k = 0; k < packets; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("flow-{:04}", k)));
+    }
+    const auto received = waitFigure("ReceivedPackets", packets);
+    ASSERT_GT(received, 0);
+    proxy->Signal(SIGTERM);
+    const auto status = proxy->WaitExit(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 0);
+    // Every packet the proxy counted as received reached the target before the exit.
+    EXPECT_TRUE(sink.WaitFor(static_cast<std::size_t>(received), 2s));
+    EXPECT_EQ(sink.Packets().size(), static_cast<std::size_t>(received));
+}
+
+TEST_F(RelayTest, LeasesReturnToZeroAfterTraffic) {
+    UdpSink sink;
+    TcpSink mirror;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
+           {"WEXA_MIRROR_TARGETS", fmt::format("tcp://127.0.0.1:{}", mirror.Port())}});
+    for (int k = 0; k < 50; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, std::string(static_cast<std::size_t>(10 + k * 40), 'z')));
+    }
+    ASSERT_TRUE(sink.WaitFor(50));
+    ASSERT_TRUE(mirror.WaitFor(50));
+    EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
+    EXPECT_EQ(waitFigure("BytesInLease", 0), 0);
+    const auto doc = statsDoc();
+    const auto leased = doc.substr(doc.find("\"SlabsLeased\""));
+    EXPECT_THAT(leased.substr(0, leased.find('}')), Not(::testing::ContainsRegex(": [1-9]")))
+        << "a size class still has buffers leased";
+    stopAndExpectCleanExit();
+}
+
+}  // namespace
+}  // namespace wexa::testing
