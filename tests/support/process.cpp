@@ -8,9 +8,7 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 extern char** environ;
@@ -79,9 +77,8 @@ public:
     posix_spawn_file_actions_t actions{};
 };
 
-// One line of /proc/<pid>/status or /proc/<pid>/task/<tid>/status as a bit mask.
-std::optional<unsigned long long> statusMask(const std::filesystem::path& file,
-                                             std::string_view key) {
+// One line of /proc/<pid>/status as a bit mask.
+std::optional<unsigned long long> statusMask(const std::string& file, std::string_view key) {
     std::ifstream in{file};
     std::string line;
     while (std::getline(in, line)) {
@@ -94,25 +91,16 @@ std::optional<unsigned long long> statusMask(const std::filesystem::path& file,
 
 unsigned long long bitOf(int sig) { return 1ULL << static_cast<unsigned>(sig - 1); }
 
-bool handlesSignals(pid_t pid, const std::vector<int>& signals) {
-    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-    auto caught = statusMask(proc / "status", "SigCgt");
+// Caught with a handler, as SigCgt shows. A blocked signal does not count: glibc blocks every
+// signal for a moment while it creates a thread, and a signal that arrives then still gets
+// its default effect once it is unblocked.
+bool catchesSignals(pid_t pid, const std::vector<int>& signals) {
+    auto caught = statusMask("/proc/" + std::to_string(pid) + "/status", "SigCgt");
     if (!caught) {
         return false;
     }
-    // A signal blocked in only some threads is still delivered, with its default effect,
-    // to a thread that does not block it; so blocking counts only when every thread does.
-    unsigned long long blockedEverywhere = ~0ULL;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator{proc / "task", ec}) {
-        auto blocked = statusMask(task.path() / "status", "SigBlk");
-        blockedEverywhere &= blocked.value_or(0);
-    }
-    if (ec) {
-        blockedEverywhere = 0;
-    }
     for (int sig : signals) {
-        if (((*caught | blockedEverywhere) & bitOf(sig)) == 0) {
+        if ((*caught & bitOf(sig)) == 0) {
             return false;
         }
     }
@@ -299,7 +287,7 @@ bool ProxyProcess::WaitSignalsHandled(const std::vector<int>& signals,
         if (exitStatus) {
             return false;
         }
-        if (handlesSignals(pid, signals)) {
+        if (catchesSignals(pid, signals)) {
             return true;
         }
         if (Clock::now() >= deadline) {

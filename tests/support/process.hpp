@@ -75,8 +75,9 @@ public:
     // Sends `sig` to the child; does nothing once the child has been reaped.
     void Signal(int sig);
 
-    // True once the child catches, or blocks in every thread, each of `signals`: from then
-    // on sending one of them no longer has the default effect. Read from /proc.
+    // True once the child has a handler for each of `signals` (SigCgt in /proc): from then on
+    // sending one of them no longer has the default effect. A child that only blocks them and
+    // takes them with sigwait() is not recognised.
     bool WaitSignalsHandled(const std::vector<int>& signals,
                             std::chrono::milliseconds timeout = 5s);
 
