@@ -35,6 +35,10 @@
 #include "support/http.hpp"
 #include "support/net.hpp"
 
+// The CPU profiler fills its buffers from a SIGPROF handler; the kernel orders that after
+// ProfilerStart, which ThreadSanitizer cannot see.
+extern "C" const char* __tsan_default_suppressions() { return "race:libprofiler.so\n"; }
+
 namespace wexa {
 namespace {
 
@@ -266,27 +270,61 @@ TEST_F(ApiServerTest, RoutesAndTheirMisses) {
     EXPECT_EQ(cfg.GetTcpReadTimeout(), 60);
 }
 
+struct rawResponse {
+    std::string head;  // status line and header fields
+    std::size_t contentLength = 0;
+    std::string body;
+};
+
+// Splits the answers to pipelined requests; answers to HEAD requests (heads[i]) carry no body.
+std::vector<rawResponse> splitResponses(const std::string& raw, const std::vector<bool>& heads) {
+    std::vector<rawResponse> out;
+    std::size_t at = 0;
+    for (const bool head : heads) {
+        const auto end = raw.find("\r\n\r\n", at);
+        if (end == std::string::npos) {
+            break;
+        }
+        rawResponse r;
+        r.head = raw.substr(at, end - at);
+        std::smatch m;
+        if (std::regex_search(r.head, m, std::regex{"\r\nContent-Length: ([0-9]+)"})) {
+            r.contentLength = std::stoul(m[1].str());
+        }
+        at = end + 4;
+        if (!head) {
+            r.body = raw.substr(at, r.contentLength);
+            at += r.body.size();
+        }
+        out.push_back(std::move(r));
+    }
+    if (at != raw.size()) {
+        out.push_back({"trailing bytes: " + raw.substr(at), 0, ""});
+    }
+    return out;
+}
+
 TEST_F(ApiServerTest, KeepAliveAndHeadOnOneConnection) {
-    const std::string got = rawExchange(port,
-                                        "GET /stats HTTP/1.1\r\nHost: a\r\n\r\n"
+    const std::string raw = rawExchange(port,
+                                        "GET /debug/pprof/trace HTTP/1.1\r\nHost: a\r\n\r\n"
+                                        "HEAD /debug/pprof/trace HTTP/1.1\r\nHost: a\r\n\r\n"
                                         "HEAD /stats HTTP/1.1\r\nHost: a\r\n\r\n"
                                         "GET /conf/json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
-    // Three answers on the one connection, the HEAD one without a body but with the length
-    // the body would have.
-    const std::regex lengths{"Content-Length: ([0-9]+)"};
-    std::vector<std::size_t> seen;
-    for (auto it = std::sregex_iterator(got.begin(), got.end(), lengths);
-         it != std::sregex_iterator(); ++it) {
-        seen.push_back(std::stoul((*it)[1].str()));
+    // Four answers on the one connection; those to HEAD have the header of the GET answer,
+    // with the length of the body they leave out.
+    const auto got = splitResponses(raw, {false, true, true, false});
+    ASSERT_EQ(got.size(), 4u) << raw;
+    for (const auto& r : got) {
+        EXPECT_THAT(r.head, ::testing::StartsWith("HTTP/1.1 200 OK\r\n")) << raw;
     }
-    ASSERT_EQ(seen.size(), 3u) << got;
-    EXPECT_EQ(seen[0], seen[1]);
-    const auto firstBody = got.find("\r\n\r\n") + 4;
-    const auto secondHead = got.find("HTTP/1.1 200 OK", firstBody);
-    EXPECT_EQ(secondHead, firstBody + seen[0]) << got;
-    const auto thirdHead = got.find("HTTP/1.1 200 OK", secondHead + 1);
-    EXPECT_EQ(got.rfind("\r\n\r\n", thirdHead) + 4, thirdHead) << "the HEAD answer has no body";
-    EXPECT_TRUE(got.ends_with("\"Timezone\": {}\n}\n")) << got;
+    EXPECT_THAT(got[0].body, HasSubstr("no execution trace"));
+    EXPECT_EQ(got[0].body.size(), got[0].contentLength);
+    EXPECT_EQ(got[1].contentLength, got[0].contentLength);
+    EXPECT_THAT(got[1].head, HasSubstr("\r\nContent-Type: text/plain; charset=utf-8"));
+    EXPECT_THAT(got[2].head, HasSubstr("\r\nContent-Type: application/json"));
+    EXPECT_GT(got[2].contentLength, documentAfterStart.size() - 100);
+    EXPECT_THAT(got[3].head, HasSubstr("\r\nConnection: close"));
+    EXPECT_TRUE(got[3].body.ends_with("\"Timezone\": {}\n}\n")) << raw;
 }
 
 TEST_F(ApiServerTest, AnythingButHttpGets400AndTheConnectionCloses) {
@@ -715,6 +753,7 @@ TEST(ApiListenAddress, RefusesWhatItCannotBind) {
 }
 
 TEST(ApiListenAddressDeathTest, AnAddressThatCannotBeBoundEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     boost::asio::io_context ioc;
     auto taken = startApiServerOn(ioc, "127.0.0.1:0");
     ASSERT_TRUE(taken.has_value());
