@@ -1,5 +1,6 @@
 #include "api/api_server.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,8 +16,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -147,7 +146,8 @@ asio::awaitable<void> serveConnection(tcp::socket sock) {
     beast::flat_buffer buf;
     for (;;) {
         http::request<http::string_body> req;
-        auto [ec, n] = co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
         if (ec == http::error::end_of_stream) {
             break;
         }
@@ -166,7 +166,8 @@ asio::awaitable<void> serveConnection(tcp::socket sock) {
         const bool head = req.method() == http::verb::head;
         const bool keepAlive = req.keep_alive();
         apiResponse w = co_await dispatch(std::move(r));
-        const auto wec = co_await sendResponse(stream, std::move(w), req.version(), head, keepAlive);
+        const auto wec =
+            co_await sendResponse(stream, std::move(w), req.version(), head, keepAlive);
         if (wec || !keepAlive) {
             break;
         }
@@ -189,8 +190,8 @@ std::string exceptionText(const std::exception_ptr& e) {
 bool temporaryAcceptError(const beast::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-           ec == asio::error::interrupted || ec == asio::error::try_again ||
-           ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM;
+           ec == asio::error::interrupted || ec == asio::error::try_again || ec.value() == ENFILE ||
+           ec.value() == EPROTO || ec.value() == EPERM;
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string apiAddr) {
@@ -245,8 +246,8 @@ Result<tcp::acceptor> listenOn(asio::io_context& ioc, const tcp::endpoint& ep,
 Result<tcp::acceptor> bindApiAddr(asio::io_context& ioc, const std::string& apiAddr) {
     const auto colon = apiAddr.rfind(':');
     if (colon == std::string::npos) {
-        return Error{fmt::format("listen tcp {}: address {}: missing port in address", apiAddr,
-                                 apiAddr)};
+        return Error{
+            fmt::format("listen tcp {}: address {}: missing port in address", apiAddr, apiAddr)};
     }
     std::string host = apiAddr.substr(0, colon);
     const std::string portText = apiAddr.substr(colon + 1);
@@ -315,9 +316,8 @@ void MountApiRoutes() {
     auto routes = std::make_shared<apiRouter>();
     routes->handleExact("/stats", GetStatsHandler(*globalStats));
     auto settings = std::make_shared<const apiRouter>(GetConfigHandler(*config));
-    routes->handlePrefix("/conf", [settings](const apiRequest& req, apiResponse& w) {
-        settings->serve(req, w);
-    });
+    routes->handlePrefix(
+        "/conf", [settings](const apiRequest& req, apiResponse& w) { settings->serve(req, w); });
     mountRoutes(std::move(routes));
 }
 

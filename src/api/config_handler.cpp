@@ -21,7 +21,8 @@ void verboseSwitch(ConfigT& cfg, const apiRequest& req, apiResponse& w) {
         cfg.SetVerbose(mode == "on");
         return;
     }
-    const HttpProblem problem{400, titleNotValid, "", {{"verbose", "valid values: 'on' and 'off'"}}};
+    const HttpProblem problem{
+        400, titleNotValid, "", {{"verbose", "valid values: 'on' and 'off'"}}};
     (void)problem.WriteTo(w);
 }
 
@@ -34,7 +35,8 @@ void tcpReadTimeout(ConfigT& cfg, const apiRequest& req, apiResponse& w) {
         return;
     }
     if (timeout < 1 || timeout > 3600) {
-        const HttpProblem problem{400, titleNotValid, "", {{"tcp-read-timeout", "range 1-3600 allowed"}}};
+        const HttpProblem problem{
+            400, titleNotValid, "", {{"tcp-read-timeout", "range 1-3600 allowed"}}};
         (void)problem.WriteTo(w);
         return;
     }

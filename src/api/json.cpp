@@ -44,8 +44,8 @@ std::size_t utf8SequenceLength(std::string_view s, char32_t& rune) {
         if (!cont(1, lo, hi) || !cont(2) || !cont(3)) {
             return 0;
         }
-        rune = ((b0 & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
-               (b(3) & 0x3Fu);
+        rune =
+            ((b0 & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
         return 4;
     }
     return 0;
@@ -121,8 +121,8 @@ bool appendJsonFloat(std::string& out, double v) {
     }
     // The shortest digits that read back exactly, as d.ddde±xx.
     std::array<char, 64> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                                   std::chars_format::scientific);
+    const auto res =
+        std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
     std::string_view sci{buf.data(), static_cast<std::size_t>(res.ptr - buf.data())};
     const double magnitude = std::fabs(v);
     if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
@@ -254,7 +254,6 @@ void jsonWriter::null() {
     beforeValue();
     out += "null";
 }
-
 
 Result<std::string> jsonWriter::finish() && {
     if (err) {

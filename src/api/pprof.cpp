@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gperftools/profiler.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #if defined(WEXA_HAVE_TCMALLOC)
 #include <gperftools/malloc_extension.h>
@@ -138,12 +137,14 @@ Result<std::unique_ptr<cpuProfileRun>> cpuProfileRun::start() {
         return Error{"Could not enable CPU profiling: cpu profiling already in use"};
     }
     const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): nobody sets it
-    std::string path = fmt::format("{}/wexa-cpu-XXXXXX", dir != nullptr && *dir != '\0' ? dir : "/tmp");
+    std::string path =
+        fmt::format("{}/wexa-cpu-XXXXXX", dir != nullptr && *dir != '\0' ? dir : "/tmp");
     const int fd = ::mkstemp(path.data());
     if (fd < 0) {
         profiling = false;
-        return Error{fmt::format("Could not enable CPU profiling: cannot create a temporary file: {}",
-                                 std::strerror(errno))};  // NOLINT(concurrency-mt-unsafe)
+        return Error{
+            fmt::format("Could not enable CPU profiling: cannot create a temporary file: {}",
+                        std::strerror(errno))};  // NOLINT(concurrency-mt-unsafe)
     }
     ::close(fd);
     if (ProfilerStart(path.c_str()) == 0) {

@@ -17,9 +17,9 @@ struct InvalidParamDesc {
 // A problem document, the body of the API's error replies: status, title and, when not
 // empty, detail and the parameters that failed validation. No type or instance member.
 struct HttpProblem {
-    int Status = 0;                              // "status", repeated from the response
-    std::string Title;                           // "title"
-    std::string Detail;                          // "detail", left out when empty
+    int Status = 0;                               // "status", repeated from the response
+    std::string Title;                            // "title"
+    std::string Detail;                           // "detail", left out when empty
     std::vector<InvalidParamDesc> InvalidParams;  // "invalid-params", left out when empty
 
     // Makes the document the whole response: Content-Type "application/problem+json", the

@@ -84,9 +84,8 @@ void RuntimeStats::startCPUMonitoring(StopToken& ctx, std::chrono::nanoseconds p
         samplerStop = true;
         samplerWake.notify_all();
     });
-    sampler = std::thread{[this, period, read = std::move(read), first] {
-        sample(period, read, first);
-    }};
+    sampler =
+        std::thread{[this, period, read = std::move(read), first] { sample(period, read, first); }};
 }
 
 void RuntimeStats::StopCPUMonitoring() {

@@ -1,19 +1,17 @@
 #include "api/api_server.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <boost/asio/io_context.hpp>
 #include <date/date.h>
 #include <date/tz.h>
-#include <gmock/gmock.h>
 #include <fmt/format.h>
-#include <gtest/gtest.h>
-
+#include <gmock/gmock.h>
 #include <gperftools/profiler.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -305,11 +303,12 @@ std::vector<rawResponse> splitResponses(const std::string& raw, const std::vecto
 }
 
 TEST_F(ApiServerTest, KeepAliveAndHeadOnOneConnection) {
-    const std::string raw = rawExchange(port,
-                                        "GET /debug/pprof/trace HTTP/1.1\r\nHost: a\r\n\r\n"
-                                        "HEAD /debug/pprof/trace HTTP/1.1\r\nHost: a\r\n\r\n"
-                                        "HEAD /stats HTTP/1.1\r\nHost: a\r\n\r\n"
-                                        "GET /conf/json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    const std::string raw =
+        rawExchange(port,
+                    "GET /debug/pprof/trace HTTP/1.1\r\nHost: a\r\n\r\n"
+                    "HEAD /debug/pprof/trace HTTP/1.1\r\nHost: a\r\n\r\n"
+                    "HEAD /stats HTTP/1.1\r\nHost: a\r\n\r\n"
+                    "GET /conf/json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     // Four answers on the one connection; those to HEAD have the header of the GET answer,
     // with the length of the body they leave out.
     const auto got = splitResponses(raw, {false, true, true, false});
@@ -443,7 +442,9 @@ TEST_F(ApiServerTest, LastErrorTimeInTheSettingsZone) {
         const auto now = std::chrono::system_clock::now();
         const auto doc = request("GET", "/stats").body;
         EXPECT_THAT(doc, HasSubstr(R"("SendErrors": 1,)"));
-        EXPECT_THAT(doc, HasSubstr(R"("LastError": "[error] [send error] \u003crefused\u003e \u0026 gone",)"));
+        EXPECT_THAT(
+            doc,
+            HasSubstr(R"("LastError": "[error] [send error] \u003crefused\u003e \u0026 gone",)"));
         const std::string when = member(doc, "LastErrorTime");
         ASSERT_EQ(when.size(), 29u) << when;
         EXPECT_TRUE(when.ends_with(std::string{" "} + c.offset)) << when;
@@ -526,9 +527,8 @@ TEST_F(ApiServerTest, ConcurrentRequestsGetWholeDocuments) {
     {
         std::vector<std::thread> clients;
         for (std::size_t i = 0; i < got.size(); ++i) {
-            clients.emplace_back([&, i] {
-                got[i] = request("GET", i % 3 == 2 ? "/conf/json" : "/stats");
-            });
+            clients.emplace_back(
+                [&, i] { got[i] = request("GET", i % 3 == 2 ? "/conf/json" : "/stats"); });
         }
         for (auto& t : clients) {
             t.join();
@@ -547,7 +547,8 @@ TEST_F(ApiServerTest, ConcurrentRequestsGetWholeDocuments) {
             continue;
         }
         EXPECT_EQ(std::stoul(header(got[i], "content-length")), got[i].body.size());
-        EXPECT_TRUE(got[i].body.ends_with("\n    },\n    \"Version\": \"0.2.1\"\n}")) << got[i].body;
+        EXPECT_TRUE(got[i].body.ends_with("\n    },\n    \"Version\": \"0.2.1\"\n}"))
+            << got[i].body;
         EXPECT_THAT(got[i].body, ::testing::ContainsRegex(R"("CPU": [0-9])"));
     }
 }
@@ -609,7 +610,8 @@ TEST_F(ApiServerTest, SymbolNamesAddressesOfTheProcess) {
     // A C function and a C++ one from shared libraries: dladdr sees their exported names.
     const auto cFunction = reinterpret_cast<std::uintptr_t>(&ProfilerStart);
     using nowFn = std::chrono::steady_clock::time_point (*)() noexcept;
-    const auto cxxFunction = reinterpret_cast<std::uintptr_t>(static_cast<nowFn>(&std::chrono::steady_clock::now));
+    const auto cxxFunction =
+        reinterpret_cast<std::uintptr_t>(static_cast<nowFn>(&std::chrono::steady_clock::now));
     const auto body = fmt::format("{:#x}+0x1+{:#x}+junk", cFunction, cxxFunction);
     const auto res = request("POST", "/debug/pprof/symbol", body);
     EXPECT_EQ(res.status, 200);

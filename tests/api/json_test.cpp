@@ -35,12 +35,12 @@ TEST(JsonString, EscapesAsTheApiDocumentsDo) {
         {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
         {"a\u2028b\u2029", R"("a\u2028b\u2029")"},
         {"\xff", R"("\ufffd")"},
-        {"ok\xc3", R"("ok\ufffd")"},                             // cut short
-        {"\xe2\x82", R"("\ufffd\ufffd")"},                       // each bad byte on its own
-        {"\xc0\xaf", R"("\ufffd\ufffd")"},                       // overlong
-        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},             // a surrogate
+        {"ok\xc3", R"("ok\ufffd")"},                            // cut short
+        {"\xe2\x82", R"("\ufffd\ufffd")"},                      // each bad byte on its own
+        {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+        {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate
         {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
-        {"\x80z", R"("\ufffdz")"},                               // a stray continuation byte
+        {"\x80z", R"("\ufffdz")"},                              // a stray continuation byte
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
@@ -168,18 +168,19 @@ TEST(JsonWriter, IndentedLayoutPutsEachMemberOnItsOwnLine) {
 
     auto two = sampleDocument(2);
     ASSERT_TRUE(two.has_value());
-    EXPECT_NE(two->find("\n  \"Nested\": {\n    \"Map\": {},\n    \"List\": [\n      \"x\"\n    ]\n  }\n}"),
-              std::string::npos)
+    EXPECT_NE(
+        two->find(
+            "\n  \"Nested\": {\n    \"Map\": {},\n    \"List\": [\n      \"x\"\n    ]\n  }\n}"),
+        std::string::npos)
         << *two;
 }
 
 TEST(JsonWriter, CompactLayoutHasNoBlanks) {
     auto doc = sampleDocument(0);
     ASSERT_TRUE(doc.has_value());
-    EXPECT_EQ(*doc,
-              R"({"Name":"a\u003cb","Count":18446744073709551615,"Delta":-5,"On":true,)"
-              R"("Ratio":0.25,"Empty":[],"Ports":[8641,8642],"Zone":{},"NoZone":null,)"
-              R"("Nested":{"Map":{},"List":["x"]}})");
+    EXPECT_EQ(*doc, R"({"Name":"a\u003cb","Count":18446744073709551615,"Delta":-5,"On":true,)"
+                    R"("Ratio":0.25,"Empty":[],"Ports":[8641,8642],"Zone":{},"NoZone":null,)"
+                    R"("Nested":{"Map":{},"List":["x"]}})");
 }
 
 TEST(JsonWriter, SizeMapKeysAreSortedAsTexts) {
