@@ -26,7 +26,7 @@ std::size_t utf8SequenceLength(std::string_view s, char32_t& rune) {
         if (!cont(1)) {
             return 0;
         }
-        rune = ((b0 & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+        rune = ((b0 & 0x1FU) << 6) | (b(1) & 0x3FU);
         return 2;
     }
     if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -35,7 +35,7 @@ std::size_t utf8SequenceLength(std::string_view s, char32_t& rune) {
         if (!cont(1, lo, hi) || !cont(2)) {
             return 0;
         }
-        rune = ((b0 & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+        rune = ((b0 & 0x0FU) << 12) | ((b(1) & 0x3FU) << 6) | (b(2) & 0x3FU);
         return 3;
     }
     if (b0 >= 0xF0 && b0 <= 0xF4) {
@@ -45,7 +45,7 @@ std::size_t utf8SequenceLength(std::string_view s, char32_t& rune) {
             return 0;
         }
         rune =
-            ((b0 & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+            ((b0 & 0x07U) << 18) | ((b(1) & 0x3FU) << 12) | ((b(2) & 0x3FU) << 6) | (b(3) & 0x3FU);
         return 4;
     }
     return 0;
@@ -54,7 +54,7 @@ std::size_t utf8SequenceLength(std::string_view s, char32_t& rune) {
 void appendUnicodeEscape(std::string& out, unsigned code) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) {
-        out += hexDigits[(code >> static_cast<unsigned>(shift)) & 0xFu];
+        out += hexDigits[(code >> static_cast<unsigned>(shift)) & 0xFU];
     }
 }
 

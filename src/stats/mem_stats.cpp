@@ -97,6 +97,8 @@ void RuntimeStats::fillMemStats() {
 // and pair with their own delete. The sanitizers' runtimes replace these functions
 // themselves, so sanitizer builds count nothing.
 
+// NOLINTBEGIN(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory): these are the
+// allocation functions themselves.
 namespace {
 
 void* countedAlloc(std::size_t size) noexcept {
@@ -130,17 +132,16 @@ void countedFree(void* p) noexcept {
 
 }  // namespace
 
-// NOLINTBEGIN(cppcoreguidelines-no-malloc): these are the allocation functions themselves.
 [[gnu::weak]] void* operator new(std::size_t size) { return countedAllocOrThrow(size); }
 [[gnu::weak]] void* operator new[](std::size_t size) { return countedAllocOrThrow(size); }
-[[gnu::weak]] void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+[[gnu::weak]] void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
     try {
         return countedAllocOrThrow(size);
     } catch (...) {
         return nullptr;
     }
 }
-[[gnu::weak]] void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+[[gnu::weak]] void* operator new[](std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
     try {
         return countedAllocOrThrow(size);
     } catch (...) {
@@ -149,10 +150,15 @@ void countedFree(void* p) noexcept {
 }
 [[gnu::weak]] void operator delete(void* p) noexcept { countedFree(p); }
 [[gnu::weak]] void operator delete[](void* p) noexcept { countedFree(p); }
-[[gnu::weak]] void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
-[[gnu::weak]] void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
-[[gnu::weak]] void operator delete(void* p, const std::nothrow_t&) noexcept { countedFree(p); }
-[[gnu::weak]] void operator delete[](void* p, const std::nothrow_t&) noexcept { countedFree(p); }
-// NOLINTEND(cppcoreguidelines-no-malloc)
+[[gnu::weak]] void operator delete(void* p, std::size_t /*size*/) noexcept { countedFree(p); }
+[[gnu::weak]] void operator delete[](void* p, std::size_t /*size*/) noexcept { countedFree(p); }
+[[gnu::weak]] void operator delete(void* p, const std::nothrow_t& /*tag*/) noexcept {
+    countedFree(p);
+}
+[[gnu::weak]] void operator delete[](void* p, const std::nothrow_t& /*tag*/) noexcept {
+    countedFree(p);
+}
+
+// NOLINTEND(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
 
 #endif

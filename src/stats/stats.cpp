@@ -100,7 +100,7 @@ void RuntimeStats::StopCPUMonitoring() {
     }
 }
 
-void RuntimeStats::sample(std::chrono::nanoseconds period, cpuReader read,
+void RuntimeStats::sample(std::chrono::nanoseconds period, const cpuReader& read,
                           std::optional<double> previous) {
     const double periodSeconds = std::chrono::duration<double>(period).count();
     std::unique_lock wait{samplerMu};

@@ -112,7 +112,8 @@ public:
     std::unique_lock<std::shared_mutex> Locker() { return std::unique_lock{mu}; }
 
 private:
-    void sample(std::chrono::nanoseconds period, cpuReader read, std::optional<double> previous);
+    void sample(std::chrono::nanoseconds period, const cpuReader& read,
+                std::optional<double> previous);
 
     mutable std::shared_mutex mu;
     struct {
