@@ -1,6 +1,7 @@
 #include "relay/term.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,13 @@ SignalQueue TermChan() {
 int SignalQueue::Wait() {
     unsigned char byte = 0;
     for (;;) {
+        // poll() first: unlike read(), SA_RESTART never restarts it, so a signal always ends
+        // the wait. ThreadSanitizer runs a handler only when the interrupted call returns; a
+        // restarted read() kept it, and the byte it would write, back for good.
+        pollfd ready{signalPipe[0], POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0) {
+            continue;
+        }
         const ssize_t n = ::read(signalPipe[0], &byte, 1);
         if (n == 1) {
             return byte;
