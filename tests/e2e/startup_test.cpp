@@ -1,10 +1,9 @@
 // The built proxy started as a process: settings it rejects, the usage listing, the start-up
 // summary, and the orderly stop on each termination signal.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <csignal>
@@ -184,9 +183,17 @@ void expectOrderlyStop(ProxyProcess& proxy, int sig = SIGTERM) {
         << "termination signals never subscribed; stderr: " << proxy.Stderr();
     proxy.Signal(sig);
     auto status = proxy.WaitExit(startTimeout);
-    ASSERT_TRUE(status.has_value()) << "still running after the signal; stderr: "
-                                    << proxy.Stderr();
+    ASSERT_TRUE(status.has_value()) << "still running after the signal; stderr: " << proxy.Stderr();
     EXPECT_EQ(status->code, 0) << ::testing::PrintToString(*status) << "\n" << proxy.Stderr();
+}
+
+// The lines, each ended by a newline.
+std::string lines(std::initializer_list<std::string> items) {
+    std::string text;
+    for (const auto& item : items) {
+        text += item + "\n";
+    }
+    return text;
 }
 
 TEST(Startup, PrintsTheSummaryLinesExactly) {
@@ -203,37 +210,43 @@ TEST(Startup, PrintsTheSummaryLinesExactly) {
     const Case cases[] = {
         {"defaults, one target: six lines",
          {{"WEXA_TARGETS", "udp://" + udp1}},
-         "\twith main targets pool: [udp://" + udp1 + "]\n" +  //
-             "\t\tUDP targets: [" + udp1 + "]\n" +             //
-             "\t\tTCP targets: []\n" +                         //
-             "\tTcp read timeout: 60\n" +                      //
-             "\tTimezone in " + api + "/stats: Asia/Irkutsk\n" +
-             "\tDebug info at " + api + "/debug/pprof\n"},
+         lines({
+             "\twith main targets pool: [udp://" + udp1 + "]",
+             "\t\tUDP targets: [" + udp1 + "]",
+             "\t\tTCP targets: []",
+             "\tTcp read timeout: 60",
+             "\tTimezone in " + api + "/stats: Asia/Irkutsk",
+             "\tDebug info at " + api + "/debug/pprof",
+         })},
         {"mirroring and a forged address: all ten lines",
          {{"WEXA_TARGETS", "tcp://" + tcp1 + ",udp://" + udp1},
           {"WEXA_MIRROR_TARGETS", "tcp://" + tcp2},
           {"FAKE_IP", "10.1.2.3"},
           {"TCP_READ_TIMEOUT", "15"},
           {"TZ", "UTC"}},
-         "\twith main targets pool: [tcp://" + tcp1 + " udp://" + udp1 + "]\n" +
-             "\t\tUDP targets: [" + udp1 + "]\n" +            //
-             "\t\tTCP targets: [" + tcp1 + "]\n" +            //
-             "\tand mirroring to: [tcp://" + tcp2 + "]\n" +   //
-             "\t\tUDP targets: []\n" +                        //
-             "\t\tTCP targets: [" + tcp2 + "]\n" +            //
-             "\t\tForged IP in header: 10.1.2.3:1234\n" +     //
-             "\tTcp read timeout: 15\n" +                     //
-             "\tTimezone in " + api + "/stats: UTC\n" +       //
-             "\tDebug info at " + api + "/debug/pprof\n"},
+         lines({
+             "\twith main targets pool: [tcp://" + tcp1 + " udp://" + udp1 + "]",
+             "\t\tUDP targets: [" + udp1 + "]",
+             "\t\tTCP targets: [" + tcp1 + "]",
+             "\tand mirroring to: [tcp://" + tcp2 + "]",
+             "\t\tUDP targets: []",
+             "\t\tTCP targets: [" + tcp2 + "]",
+             "\t\tForged IP in header: 10.1.2.3:1234",
+             "\tTcp read timeout: 15",
+             "\tTimezone in " + api + "/stats: UTC",
+             "\tDebug info at " + api + "/debug/pprof",
+         })},
         // Schemes are case-insensitive.
         {"upper-case scheme",
          {{"WEXA_TARGETS", "UDP://" + udp1}},
-         "\twith main targets pool: [UDP://" + udp1 + "]\n" +  //
-             "\t\tUDP targets: [" + udp1 + "]\n" +             //
-             "\t\tTCP targets: []\n" +                         //
-             "\tTcp read timeout: 60\n" +                      //
-             "\tTimezone in " + api + "/stats: Asia/Irkutsk\n" +
-             "\tDebug info at " + api + "/debug/pprof\n"},
+         lines({
+             "\twith main targets pool: [UDP://" + udp1 + "]",
+             "\t\tUDP targets: [" + udp1 + "]",
+             "\t\tTCP targets: []",
+             "\tTcp read timeout: 60",
+             "\tTimezone in " + api + "/stats: Asia/Irkutsk",
+             "\tDebug info at " + api + "/debug/pprof",
+         })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,7 +268,8 @@ TEST(Startup, PortInUseEndsTheProcessAfterTheSummary) {
     const Case cases[] = {
         {"UDP", true, "fatal when exit from listenUdp() [error] UDP listen error: "},
         {"TCP", false,
-         fmt::format("fatal when exit from listenTcp() cannot listen on ':{}': ", tcpHolder.Port())},
+         fmt::format("fatal when exit from listenTcp() cannot listen on ':{}': ",
+                     tcpHolder.Port())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
