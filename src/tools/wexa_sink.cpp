@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,7 +38,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t udpBatch = 32;       // datagrams per recvmmsg / sendmmsg call
+constexpr std::size_t udpBatch = 32;        // datagrams per recvmmsg / sendmmsg call
 constexpr std::size_t maxDatagram = 65536;  // larger than any UDP payload
 
 // ---------------------------------------------------------------------------------------
@@ -179,8 +179,8 @@ std::vector<std::uint16_t> parsePorts(const std::string& name, const std::string
     std::size_t start = 0;
     while (start <= text.size()) {
         auto comma = text.find(',', start);
-        auto item = text.substr(start, comma == std::string::npos ? std::string::npos
-                                                                  : comma - start);
+        auto item =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         auto v = flagSet::parseNumber(name, item);
         if (v > 65535) {
             usage(fmt::format("port out of range: {}", item).c_str());
@@ -303,8 +303,8 @@ public:
             fmt::print(stderr, "wexa-sink: invalid listen address '{}'\n", host);
             return false;
         }
-        int fd = ::socket(addr->ss_family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK |
-                                               SOCK_CLOEXEC, 0);
+        int fd = ::socket(addr->ss_family,
+                          (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int one = 1;
         if (tcp) {
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -317,8 +317,8 @@ public:
         }
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&*addr), len) != 0 ||
             (tcp && ::listen(fd, SOMAXCONN) != 0)) {
-            fmt::print(stderr, "wexa-sink: cannot listen on {} {}: {}\n", proto,
-                       addressText(*addr), std::strerror(errno));
+            fmt::print(stderr, "wexa-sink: cannot listen on {} {}: {}\n", proto, addressText(*addr),
+                       std::strerror(errno));
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -515,7 +515,9 @@ private:
 };
 
 int runReceiver(int argc, char** argv) {
-    flagSet flags{argc, argv, 1,
+    flagSet flags{argc,
+                  argv,
+                  1,
                   {"udp", "tcp", "listen", "show", "exit-after", "idle-exit"},
                   {"quiet", "count"}};
     if (!flags.Has("udp") && !flags.Has("tcp")) {
@@ -597,9 +599,8 @@ public:
     }
     // Sleeps until packet number `next` (counted from 0) is due.
     void WaitFor(std::uint64_t next) const {
-        auto at = start + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(static_cast<double>(next) /
-                                                            static_cast<double>(rate)));
+        auto at = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                              static_cast<double>(next) / static_cast<double>(rate)));
         auto left = at - Clock::now();
         if (left > 0ns) {
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();

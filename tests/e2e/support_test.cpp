@@ -25,7 +25,8 @@ TEST(ProxyProcess, ChildSeesOnlyTheGivenVariablesAndPath) {
          start = end + 1) {
         lines.push_back(text.substr(start, end - start));
     }
-    EXPECT_THAT(lines, UnorderedElementsAre(StartsWith("PATH="), "WEXA_TARGETS=udp://127.0.0.1:9000"));
+    EXPECT_THAT(lines,
+                UnorderedElementsAre(StartsWith("PATH="), "WEXA_TARGETS=udp://127.0.0.1:9000"));
 }
 
 TEST(ProxyProcess, ReportsExitStatusOrSignalWithAllOutput) {

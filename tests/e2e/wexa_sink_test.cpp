@@ -1,10 +1,9 @@
 // The companion tool wexa-sink as a process: what it prints for the packets it receives,
 // when it exits by itself, and what its generator delivers.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <csignal>
 #include <regex>
@@ -93,17 +92,16 @@ TEST(WexaSink, PrintsOneLinePerPacketWithTheDecodedHeader) {
     const std::string from = R"( from 127\.0\.0\.1:[0-9]+ )";
     EXPECT_THAT(
         sink.Lines(),
-        ElementsAre(MatchesRegex("udp :" + u + from + R"(no header payload 5 bytes "hello")"),
-                    MatchesRegex("tcp :" + t + from +
-                                 R"(origin 10\.0\.0\.5 payload 8 bytes "payload\\x01")"),
-                    MatchesRegex("udp :" + u + from +
-                                 R"(unknown header marker 0x02 payload 8 bytes "WEX\\x02rest")"),
-                    MatchesRegex("udp :" + u + from +
-                                 R"(truncated header payload 5 bytes "WEX\\x01\\x0a")"),
-                    MatchesRegex("tcp :" + t + from +
-                                 R"(no header payload 16 bytes "01234567"\.\.\.)"),
-                    "total udp :" + u + " packets 3 bytes 18",
-                    "total tcp :" + t + " packets 2 bytes 32"));
+        ElementsAre(
+            MatchesRegex("udp :" + u + from + R"(no header payload 5 bytes "hello")"),
+            MatchesRegex("tcp :" + t + from +
+                         R"(origin 10\.0\.0\.5 payload 8 bytes "payload\\x01")"),
+            MatchesRegex("udp :" + u + from +
+                         R"(unknown header marker 0x02 payload 8 bytes "WEX\\x02rest")"),
+            MatchesRegex("udp :" + u + from +
+                         R"(truncated header payload 5 bytes "WEX\\x01\\x0a")"),
+            MatchesRegex("tcp :" + t + from + R"(no header payload 16 bytes "01234567"\.\.\.)"),
+            "total udp :" + u + " packets 3 bytes 18", "total tcp :" + t + " packets 2 bytes 32"));
 }
 
 TEST(WexaSink, StopsOnSignalsAndWhenIdle) {
@@ -130,8 +128,7 @@ TEST(WexaSink, StopsOnSignalsAndWhenIdle) {
         auto status = sink.proc.WaitExit(timeout);
         ASSERT_TRUE(status.has_value()) << "still running";
         EXPECT_EQ(status->code, 0) << ::testing::PrintToString(*status);
-        EXPECT_THAT(sink.proc.Stdout(),
-                    HasSubstr(fmt::format("total udp :{} packets ", port)));
+        EXPECT_THAT(sink.proc.Stdout(), HasSubstr(fmt::format("total udp :{} packets ", port)));
     }
 }
 
@@ -139,8 +136,7 @@ TEST(WexaSink, GeneratorDeliversPacedUdpAndOneConnectionPerTcpPacket) {
     UdpSink udp;
     TcpSink tcp;
     auto udpReport = runGenerator({"-to", fmt::format("udp://127.0.0.1:{}", udp.Port()), "-n",
-                                   "200", "-size", "100", "-rate", "20000", "-header",
-                                   "10.0.0.5"});
+                                   "200", "-size", "100", "-rate", "20000", "-header", "10.0.0.5"});
     EXPECT_THAT(udpReport, HasSubstr("sent 200 packets of 100 bytes"));
     auto tcpReport = runGenerator(
         {"-to", fmt::format("tcp://127.0.0.1:{}", tcp.Port()), "-n", "5", "-size", "20"});
@@ -175,8 +171,8 @@ TEST(WexaSink, ListensOnIpv6AndReportsTheSendersAddress) {
     auto status = sink.proc.WaitExit(timeout);
     ASSERT_TRUE(status.has_value());
     EXPECT_THAT(sink.Lines().front(),
-                MatchesRegex(fmt::format(R"(udp :{} from \[::1\]:[0-9]+ no header payload 12 bytes)",
-                                         port)));
+                MatchesRegex(fmt::format(
+                    R"(udp :{} from \[::1\]:[0-9]+ no header payload 12 bytes)", port)));
 }
 
 TEST(WexaSink, RefusesABadCommandLineWithStatusTwo) {

@@ -37,11 +37,10 @@ HttpResponse HttpRequest(std::string_view method, const std::string& host, std::
         return resp;
     }
     std::string hostHeader = host.find(':') == std::string::npos ? host : "[" + host + "]";
-    std::string request = std::string{method} + " " + std::string{target} + " HTTP/1.1\r\n" +
-                          "Host: " + hostHeader + ":" + std::to_string(port) + "\r\n" +
-                          "Connection: close\r\n" +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                          std::string{body};
+    std::string request =
+        std::string{method} + " " + std::string{target} + " HTTP/1.1\r\n" + "Host: " + hostHeader +
+        ":" + std::to_string(port) + "\r\n" + "Connection: close\r\n" +
+        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string{body};
     std::string_view left = request;
     while (!left.empty()) {
         auto n = ::send(fd.Get(), left.data(), left.size(), MSG_NOSIGNAL);

@@ -280,8 +280,8 @@ bool SendUdp(std::uint16_t port, std::string_view bytes) {
     }
     socklen_t len = 0;
     auto ss = loopback(IpFamily::v4, port, len);
-    auto n = ::sendto(fd.Get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss),
-                      len);
+    auto n =
+        ::sendto(fd.Get(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
     return n == static_cast<ssize_t>(bytes.size());
 }
 
@@ -301,8 +301,8 @@ bool SendTcpInTwoPieces(const std::string& host, std::uint16_t port, std::string
     return writeAll(fd.Get(), first) && writeAll(fd.Get(), second);
 }
 
-HeldConnection SendTcpAndHold(const std::string& host, std::uint16_t port,
-                              std::string_view bytes, std::chrono::milliseconds hold) {
+HeldConnection SendTcpAndHold(const std::string& host, std::uint16_t port, std::string_view bytes,
+                              std::chrono::milliseconds hold) {
     HeldConnection result;
     auto fd = ConnectTcp(host, port);
     if (!fd.Valid() || !writeAll(fd.Get(), bytes)) {

@@ -99,8 +99,8 @@ struct HeldConnection {
     bool sent = false;          // connected and wrote the bytes
     bool closedByPeer = false;  // the peer closed (or reset) the connection during the hold
 };
-HeldConnection SendTcpAndHold(const std::string& host, std::uint16_t port,
-                              std::string_view bytes, std::chrono::milliseconds hold);
+HeldConnection SendTcpAndHold(const std::string& host, std::uint16_t port, std::string_view bytes,
+                              std::chrono::milliseconds hold);
 
 // A connected, blocking TCP socket to host ("127.0.0.1" or "::1"), writes bounded by the
 // timeout too; an invalid fd when the connection was refused or timed out.

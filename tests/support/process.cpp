@@ -149,8 +149,8 @@ ProxyProcess::ProxyProcess(std::vector<std::string> args, Environment env, std::
     auto envp = pointers(envTexts);
 
     spawnSetup setup{outWrite.Get(), errWrite.Get()};
-    int rc = ::posix_spawn(&pid, binary.c_str(), &setup.actions, &setup.attr, argv.data(),
-                           envp.data());
+    int rc =
+        ::posix_spawn(&pid, binary.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) {
         pid = -1;
         throwErrno(rc, ("posix_spawn " + binary).c_str());
@@ -175,8 +175,8 @@ ProxyProcess::~ProxyProcess() {
 void ProxyProcess::readOutput() {
     char chunk[4096];
     for (;;) {
-        pollfd fds[3] = {{out.fd.Get(), POLLIN, 0}, {err.fd.Get(), POLLIN, 0},
-                         {wake.ReadFd(), POLLIN, 0}};
+        pollfd fds[3] = {
+            {out.fd.Get(), POLLIN, 0}, {err.fd.Get(), POLLIN, 0}, {wake.ReadFd(), POLLIN, 0}};
         {
             std::lock_guard lock{mu};
             if (out.ended) {
@@ -218,8 +218,7 @@ void ProxyProcess::readOutput() {
     }
 }
 
-bool ProxyProcess::waitUntil(const stream& s,
-                             const std::function<bool(const std::string&)>& found,
+bool ProxyProcess::waitUntil(const stream& s, const std::function<bool(const std::string&)>& found,
                              std::chrono::milliseconds timeout) {
     std::unique_lock lock{mu};
     changed.wait_for(lock, timeout, [&] { return found(s.text) || s.ended; });
