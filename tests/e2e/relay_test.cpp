@@ -79,29 +79,53 @@ protected:
     std::unique_ptr<ProxyProcess> proxy;
 
     // Starts the proxy on the fixture's ports with the given settings and waits until its
-    // listeners and its API are up.
-    void start(Environment env, bool waitUdp = true, bool waitTcp = true) {
-        env.try_emplace("LISTEN_UDP", std::to_string(udpPort));
-        env.try_emplace("LISTEN_TCP", std::to_string(tcpPort));
-        env.try_emplace("API_PORT", std::to_string(apiPort));
-        env.try_emplace("API_IP", "127.0.0.1");
-        env.try_emplace("TZ", "UTC");
-        // Sanitizer builds: keep the test's sanitizer options for the child.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-            if (const char* v = std::getenv(name)) {
-                env.try_emplace(name, v);
+    // listeners and its API are up. A port taken by another test between picking and binding
+    // ends the proxy with a fatal line: then it starts again on fresh ports.
+    void start(const Environment& settings, bool waitUdp = true, bool waitTcp = true) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) {
+                udpPort = FreeUdpPort();
+                tcpPort = FreeTcpPort();
+                apiPort = FreeTcpPort();
+            }
+            Environment env = settings;
+            env.try_emplace("LISTEN_UDP", std::to_string(udpPort));
+            env.try_emplace("LISTEN_TCP", std::to_string(tcpPort));
+            env.try_emplace("API_PORT", std::to_string(apiPort));
+            env.try_emplace("API_IP", "127.0.0.1");
+            env.try_emplace("TZ", "UTC");
+            // Sanitizer builds: keep the test's sanitizer options for the child.
+            for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+                if (const char* v = std::getenv(name)) {
+                    env.try_emplace(name, v);
+                }
+            }
+            proxy = std::make_unique<ProxyProcess>(std::vector<std::string>{}, env);
+            if (waitReady(waitUdp, waitTcp)) {
+                return;
+            }
+            if (proxy->Stderr().find("in use") == std::string::npos) {
+                break;
             }
         }
-        proxy = std::make_unique<ProxyProcess>(std::vector<std::string>{}, env);
-        ASSERT_TRUE(waitSocket({"/proc/net/tcp", "/proc/net/tcp6"}, apiPort, "0A"))
-            << proxy->Stderr();
-        if (waitUdp) {
-            ASSERT_TRUE(waitSocket({"/proc/net/udp"}, udpPort, "07")) << proxy->Stderr();
+        FAIL() << "the proxy did not start:\n" << proxy->Stderr();
+    }
+
+    // True once the proxy subscribed to the signals (its API and TCP listeners are bound
+    // by then) and its sockets show in /proc; false when it ended first.
+    bool waitReady(bool waitUdp, bool waitTcp) {
+        const auto deadline = std::chrono::steady_clock::now() + startTimeout;
+        while (!proxy->WaitSignalsHandled({SIGINT, SIGQUIT, SIGTERM}, 20ms)) {
+            if (proxy->WaitExit(20ms) || std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
         }
-        if (waitTcp) {
-            ASSERT_TRUE(waitSocket({"/proc/net/tcp", "/proc/net/tcp6"}, tcpPort, "0A"))
-                << proxy->Stderr();
-        }
+        const bool up =
+            waitSocket({"/proc/net/tcp", "/proc/net/tcp6"}, apiPort, "0A") &&
+            (!waitUdp || waitSocket({"/proc/net/udp"}, udpPort, "07")) &&
+            (!waitTcp || waitSocket({"/proc/net/tcp", "/proc/net/tcp6"}, tcpPort, "0A"));
+        // The UDP reader binds on a thread of its own: a failure there ends the process.
+        return up && !proxy->WaitExit(50ms);
     }
 
     std::string statsDoc() {
@@ -123,7 +147,6 @@ protected:
     }
 
     void stopAndExpectCleanExit() {
-        ASSERT_TRUE(proxy->WaitSignalsHandled({SIGINT, SIGQUIT, SIGTERM}, startTimeout));
         proxy->Signal(SIGTERM);
         const auto status = proxy->WaitExit(15s);
         ASSERT_TRUE(status.has_value()) << proxy->Stderr();
