@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/log.hpp"
 #include "packet/buffer_pools.hpp"
@@ -23,7 +25,7 @@ relayT::relayT(boost::asio::io_context& io, const targetRing& ring) : ioc{io} {
     do {
         relayTarget t;
         t.proto = node->proto;
-        t.addr = std::make_unique<targetAddr>(node->addr, node->proto == protoTcp ? AF_INET
+        t.addr = std::make_shared<targetAddr>(node->addr, node->proto == protoTcp ? AF_INET
                                                                                   : AF_UNSPEC);
         nodes.push_back(std::move(t));
         node = node->next;
@@ -43,12 +45,7 @@ void relayT::take(SendTicket ticket, std::uint64_t k) {
 
 splitterT::splitterT(boost::asio::io_context& io) : ioc{io} {}
 
-splitterT::~splitterT() {
-    refresherStop.Cancel();
-    if (refresher.joinable()) {
-        refresher.join();
-    }
-}
+splitterT::~splitterT() { refresherStop->Cancel(); }
 
 void splitterT::run(int n) {
     if (n < 1) {
@@ -59,37 +56,37 @@ void splitterT::run(int n) {
         const auto ring = config->targetGroups.at(static_cast<std::size_t>(i))->getTargetRing();
         outlets.push_back(std::make_unique<relayT>(ioc, *ring));
     }
-    bool anyName = false;
+    std::vector<std::shared_ptr<targetAddr>> names;
     for (const auto& relay : outlets) {
         for (const auto& t : relay->Targets()) {
-            anyName = anyName || t.addr->IsName();
+            if (t.addr->IsName()) {
+                names.push_back(t.addr);
+            }
         }
     }
-    if (anyName) {
-        // Names are looked up again every ten seconds, away from the senders.
-        refresher = std::thread{[this] {
-            std::mutex m;
-            std::condition_variable cv;
-            const auto hook = refresherStop.OnCancel([&] {
-                std::lock_guard lock{m};
-                cv.notify_all();
-            });
-            std::unique_lock lock{m};
-            while (!refresherStop.Cancelled()) {
-                cv.wait_for(lock, std::chrono::seconds{10});
-                if (refresherStop.Cancelled()) {
-                    break;
-                }
-                lock.unlock();
-                for (const auto& relay : outlets) {
-                    for (const auto& t : relay->Targets()) {
-                        t.addr->Refresh();
-                    }
-                }
-                lock.lock();
-            }
-        }};
+    if (names.empty()) {
+        return;
     }
+    // Names are looked up again every ten seconds, away from the senders.
+    std::thread{[stop = refresherStop, names = std::move(names)] {
+        std::mutex m;
+        std::condition_variable cv;
+        const auto hook = stop->OnCancel([&] {
+            std::lock_guard lock{m};
+            cv.notify_all();
+        });
+        std::unique_lock lock{m};
+        for (;;) {
+            if (cv.wait_for(lock, std::chrono::seconds{10}, [&] { return stop->Cancelled(); })) {
+                return;
+            }
+            lock.unlock();
+            for (const auto& name : names) {
+                name->Refresh();
+            }
+            lock.lock();
+        }
+    }}.detach();
 }
 
 void splitterT::Put(EnvelopeLease envel) {

@@ -25,7 +25,7 @@ class targetAddr;
 // One node of a group's rotation, with its address ready to dial.
 struct relayTarget {
     int proto = 0;
-    std::unique_ptr<targetAddr> addr;
+    std::shared_ptr<targetAddr> addr;  // shared with the name refresher
 };
 
 // One relay per target group: hands each envelope to the next target of the group's ring
@@ -66,8 +66,10 @@ private:
     boost::asio::io_context& ioc;
     std::vector<std::unique_ptr<relayT>> outlets;
     std::atomic<std::uint64_t> forwarded{0};  // packets that passed the header check
-    std::thread refresher;                    // looks target names up again now and then
-    StopToken refresherStop;
+    // Stops the thread that looks target names up again now and then. The thread is not
+    // joined: a lookup may hang on an unreachable name server, and the exit must not wait
+    // for it; it holds what it uses by shared pointer.
+    std::shared_ptr<StopToken> refresherStop = std::make_shared<StopToken>();
 };
 
 // The running pipeline: listeners and the splitter. Start returns at once.

@@ -49,6 +49,7 @@ struct tcpListenerT {
     asio::steady_timer zero;     // cancelled when the last connection task ends
     int conns = 0;               // connection tasks that have not ended
     std::unique_ptr<StopToken::Hook> closer;
+    Envelope fake;               // the forged origin, read once, when UseFakeIP is set
 };
 
 MaybeError openListener(tcp::acceptor& lis, const std::string& addr) {
@@ -94,8 +95,12 @@ MaybeError openListener(tcp::acceptor& lis, const std::string& addr) {
 
 // One connection is one packet: everything the peer sends until it closes its side, read
 // under an absolute deadline that arriving data does not move.
-asio::awaitable<void> tcpConnection(tcp::socket conn, std::shared_ptr<tcpListenerT> self) {
-    const auto timeout = config->GetTcpReadTimeout();
+asio::awaitable<void> tcpConnection(tcp::socket conn, tcp::endpoint peer,
+                                    std::shared_ptr<tcpListenerT> self) {
+    // Any value is accepted at start-up; a huge one must not overflow the clock.
+    constexpr std::int64_t longestTimeout = 100LL * 365 * 24 * 3600;
+    const auto timeout = std::clamp<std::int64_t>(config->GetTcpReadTimeout(), -longestTimeout,
+                                                  longestTimeout);
     beast::tcp_stream stream{std::move(conn)};
     stream.expires_at(std::chrono::steady_clock::now() + std::chrono::seconds{timeout});
 
@@ -106,7 +111,6 @@ asio::awaitable<void> tcpConnection(tcp::socket conn, std::shared_ptr<tcpListene
     }
     Buffer* buf = *leased;
     boost::system::error_code ignored;
-    const auto peer = stream.socket().remote_endpoint(ignored);
     sockaddr_storage senderAddr{};
     std::memcpy(&senderAddr, peer.data(), peer.size());
 
@@ -146,7 +150,8 @@ asio::awaitable<void> tcpConnection(tcp::socket conn, std::shared_ptr<tcpListene
     envel->buf = buf;
     envel->sndNeed = config->GetTargetCount();
     if (config->UseFakeIP) {
-        envel->setRcvdFrom(config->FakeIP);
+        envel->rcvdFrom = self->fake.rcvdFrom;
+        envel->rcvdFromLen = self->fake.rcvdFromLen;
     } else {
         envel->setRcvdFromAddr(reinterpret_cast<const sockaddr*>(&senderAddr));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
     }
@@ -157,7 +162,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
     auto ex = co_await asio::this_coro::executor;
     std::chrono::milliseconds pause{0};
     for (;;) {
-        auto [ec, conn] = co_await self->lis.async_accept(asio::as_tuple(asio::use_awaitable));
+        tcp::endpoint peer;
+        auto [ec, conn] =
+            co_await self->lis.async_accept(peer, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (self->ctx.Cancelled()) {
                 break;
@@ -172,7 +179,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
         }
         pause = std::chrono::milliseconds{0};
         ++self->conns;
-        asio::co_spawn(ex, tcpConnection(std::move(conn), self),
+        asio::co_spawn(ex, tcpConnection(std::move(conn), peer, self),
                        [self](const std::exception_ptr& escaped) {
                            if (escaped) {
                                try {
@@ -200,6 +207,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
 void startTcpListener(asio::io_context& ioc, StopToken& ctx, WaitGroup& wg,
                       const std::string& addr, splitterT& splitInlet) {
     auto self = std::make_shared<tcpListenerT>(ioc, ctx, addr, splitInlet);
+    if (config->UseFakeIP) {
+        self->fake.setRcvdFrom(config->FakeIP);
+    }
     auto err = openListener(self->lis, addr);
     Logf("Listening for TCP on '{}'\n", addr);
     if (err) {

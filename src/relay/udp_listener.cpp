@@ -142,7 +142,12 @@ void udpReader::run(const std::function<void(Error)>& startErr) {
         sleepCv.notify_all();
     });
 
+    // The forged origin is the same for every packet: read it once.
     const bool fakeIP = config->UseFakeIP;
+    Envelope fake;
+    if (fakeIP) {
+        fake.setRcvdFrom(config->FakeIP);
+    }
     std::array<std::uint8_t, maxPacketSize> udpBuffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     for (;;) {
         debu("for {} started");
@@ -153,10 +158,11 @@ void udpReader::run(const std::function<void(Error)>& startErr) {
                                      reinterpret_cast<sockaddr*>(&from), &fromLen);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
         const int readErr = n < 0 ? errno : 0;
         debu("< pc.ReadFrom()", n < 0 ? 0 : n, "bytes");
-        if (ctx.Cancelled()) {
+        const bool stopping = ctx.Cancelled();
+        if (stopping && n <= 0) {
             // Woken by the stop (an empty read after shutdown is not a datagram).
-            debu("[udp] error while pc.ReadFrom():",
-                 fmt::format("read udp {}: use of closed network connection", addr));
+            debu("[udp] error while pc.ReadFrom():", "read udp", addr,
+                 "use of closed network connection");
             break;
         }
         if (n < 0) {
@@ -182,7 +188,8 @@ void udpReader::run(const std::function<void(Error)>& startErr) {
         debu("[udp] got envelope");
         envel->sndNeed = config->GetTargetCount();
         if (fakeIP) {
-            envel->setRcvdFrom(config->FakeIP);
+            envel->rcvdFrom = fake.rcvdFrom;
+            envel->rcvdFromLen = fake.rcvdFromLen;
         } else {
             envel->setRcvdFromAddr(reinterpret_cast<const sockaddr*>(&from));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
         }
@@ -190,6 +197,10 @@ void udpReader::run(const std::function<void(Error)>& startErr) {
         debu("[udp] putting to inlet, sender addr", fromText);
         inlet.Put(std::move(envel));
         debu("[udp] inlet ok", fromText);
+        if (stopping) {
+            // A datagram read as the stop came is forwarded; the ones still queued are not.
+            break;
+        }
     }
     Log("[udp] caught ctx.Done(), exiting listenUdp() loop");
     closeSocket();

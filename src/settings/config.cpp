@@ -113,7 +113,17 @@ MaybeError ConfigT::Init() {
     targetGroups.push_back(std::move(*mirrorGroup));
 
     try {
-        Timezone = TimezoneStr == "Local" ? date::current_zone() : date::locate_zone(TimezoneStr);
+        if (TimezoneStr == "Local") {
+            // A system without a configured zone (no /etc/localtime) keeps its clocks in UTC:
+            // that is its local zone, so no complaint and the name stays "Local".
+            try {
+                Timezone = date::current_zone();
+            } catch (const std::exception&) {
+                Timezone = utcZone();
+            }
+        } else {
+            Timezone = date::locate_zone(TimezoneStr);
+        }
     } catch (const std::exception& e) {
         Logf("using UTC timezone: error while loading TZ '{}': {}\n", TimezoneStr, e.what());
         Timezone = utcZone();
@@ -128,6 +138,8 @@ MaybeError ConfigT::Init() {
             }
         }
     }
+
+    applyModLogs();
 
     ApiAddr = fmt::format("{}:{}", ApiIP, ApiPort);
     Initialized = true;
@@ -151,6 +163,20 @@ void ConfigT::SetVerbose(bool verb) {
 }
 
 bool ConfigT::shouldLog(debModuleId module) const {
+    if (module < 0 || static_cast<std::size_t>(module) >= modGates.size()) {
+        return false;
+    }
+    return modGates[static_cast<std::size_t>(module)];  // NOLINT(cppcoreguidelines-pro-bounds-constant-array-index)
+}
+
+void ConfigT::applyModLogs() {
+    // The gates ask per packet: answer from a table, "all" already folded in.
+    for (const debModuleId module : {debAll, debUdp, debTcp}) {
+        modGates.at(static_cast<std::size_t>(module)) = shouldLogSlow(module);
+    }
+}
+
+bool ConfigT::shouldLogSlow(debModuleId module) const {
     const auto enabled = [this](debModuleId m) {
         const auto it = modLogs.find(m);
         return it != modLogs.end() && it->second;

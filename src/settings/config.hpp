@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -79,6 +80,8 @@ public:
     bool IsVerbose() const { return verboseNow.load(std::memory_order_acquire); }
     // True when DEBUG enabled the module; "all" enables every named module (udp, tcp).
     bool shouldLog(debModuleId module) const;
+    // Recomputes what shouldLog answers from modLogs (Init does it once).
+    void applyModLogs();
 
     void Lock() { mu.lock(); }
     void Unlock() { mu.unlock(); }
@@ -87,8 +90,11 @@ public:
     std::shared_lock<std::shared_mutex> RLocker() const { return std::shared_lock{mu}; }
 
 private:
+    bool shouldLogSlow(debModuleId module) const;
+
     mutable std::shared_mutex mu;
     std::atomic<bool> verboseNow{false};
+    std::array<bool, 3> modGates{};  // shouldLog per module, filled by Init from modLogs
 };
 
 // The process-wide settings, published by Bootstrap.

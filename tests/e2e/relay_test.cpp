@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <csignal>
 #include <fstream>
@@ -349,6 +350,17 @@ TEST_F(RelayTest, SilentTcpPeerIsCutOffAtTheReadDeadline) {
     stopAndExpectCleanExit();
 }
 
+TEST_F(RelayTest, HugeReadTimeoutDoesNotCutConnectionsShort) {
+    UdpSink sink;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
+           {"TCP_READ_TIMEOUT", "9223372036854775807"}});
+    ASSERT_TRUE(SendTcpInTwoPieces("127.0.0.1", tcpPort, "slow-", "sender"));
+    ASSERT_TRUE(sink.WaitFor(1)) << proxy->Stderr();
+    EXPECT_EQ(sink.Packets().at(0).bytes, header("127.0.0.1") + "slow-sender");
+    EXPECT_EQ(statFigure(statsDoc(), "ReceiveErrors"), 0);
+    stopAndExpectCleanExit();
+}
+
 TEST_F(RelayTest, RefusedTcpTargetIsCountedAsASendError) {
     const auto refusing = RefusingTcpPort();
     start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", refusing)}, {"PACKIND", "1"}});
@@ -375,13 +387,24 @@ TEST_F(RelayTest, IndicatorAndVerboseLinesPerPacket) {
     ASSERT_TRUE(SendUdp(udpPort, "12345"));
     ASSERT_TRUE(udpTarget.WaitFor(1));
     ASSERT_TRUE(tcpTarget.WaitFor(1));
-    EXPECT_TRUE(proxy->WaitForStdout("t"));
-    const auto out = proxy->Stdout();
-    EXPECT_THAT(out, HasSubstr(fmt::format("sending to udp:// 127.0.0.1:{}\n", udpTarget.Port())));
-    EXPECT_THAT(out, HasSubstr(fmt::format("sending to tcp:// 127.0.0.1:{}\n", tcpTarget.Port())));
-    EXPECT_THAT(out, HasSubstr(fmt::format("sending further to tcp://127.0.0.1:{}: 5 b\n",
-                                           tcpTarget.Port())));
-    EXPECT_THAT(out, HasSubstr("u"));
+    // The lines come from two threads and reach the pipe in either order.
+    for (const auto& line :
+         {fmt::format("sending to udp:// 127.0.0.1:{}\n", udpTarget.Port()),
+          fmt::format("sending to tcp:// 127.0.0.1:{}\n", tcpTarget.Port()),
+          fmt::format("sending further to tcp://127.0.0.1:{}: 5 b\n", tcpTarget.Port())}) {
+        EXPECT_TRUE(proxy->WaitForStdout(line)) << line << proxy->Stdout();
+    }
+    // One "u" for the UDP send and one "t" for the TCP send, between those lines.
+    std::string rest;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+        const auto out = proxy->Stdout();
+        rest = std::regex_replace(out.substr(out.find("/debug/pprof\n") + 13),
+                                  std::regex{"sending [^\n]*\n"}, "");
+        std::this_thread::sleep_for(5ms);
+    } while (rest.size() < 2 && std::chrono::steady_clock::now() < deadline);
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, "tu");
     stopAndExpectCleanExit();
 }
 

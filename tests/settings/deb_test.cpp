@@ -43,6 +43,7 @@ protected:
         for (const auto id : ids) {
             cfg.modLogs[id] = true;
         }
+        cfg.applyModLogs();
     }
     void clear() {
         logged.clear();
