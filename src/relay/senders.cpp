@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -52,6 +53,74 @@ int dialUdp(const targetAddr& udpTarget, std::string& errText) {
     return fd;
 }
 
+// A TCP socket of a sender: a plain descriptor for as long as every call completes at once;
+// handed to the reactor only when the sender has to wait (a connect or a write in progress).
+class senderSocket {
+public:
+    explicit senderSocket(const asio::any_io_executor& ex) : conn{ex} {}
+    senderSocket(const senderSocket&) = delete;
+    senderSocket& operator=(const senderSocket&) = delete;
+    ~senderSocket() { close(); }
+
+    bool open(std::string& why) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            why = fmt::format("socket: {}", std::strerror(errno));
+        }
+        return fd >= 0;
+    }
+    int Fd() const { return fd; }
+    // The socket as the reactor knows it; registers the descriptor the first time.
+    asio::ip::tcp::socket& Waitable() {
+        if (!conn.is_open()) {
+            boost::system::error_code ignored;
+            conn.assign(asio::ip::tcp::v4(), fd, ignored);
+        }
+        return conn;
+    }
+    // The other side sees the end of the stream after the packet.
+    void close() {
+        if (conn.is_open()) {
+            boost::system::error_code ignored;
+            conn.close(ignored);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = -1;
+    }
+
+private:
+    int fd = -1;
+    asio::ip::tcp::socket conn;
+};
+
+// Connects without blocking the thread: loopback and nearby targets are usually connected by
+// the time a zero-wait poll looks; others are waited for through the reactor. 0 or an errno.
+asio::awaitable<int> connectTcp(senderSocket& sock, const sockaddr_storage& sa, socklen_t saLen) {
+    if (::connect(sock.Fd(), reinterpret_cast<const sockaddr*>(&sa), saLen) == 0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        co_return 0;
+    }
+    if (errno != EINPROGRESS) {
+        co_return errno;
+    }
+    pollfd p{sock.Fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) {
+        auto [ec] = co_await sock.Waitable().async_wait(asio::ip::tcp::socket::wait_write,
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return ec.value();
+        }
+    } else if ((p.revents & (POLLERR | POLLHUP)) == 0) {  // NOLINT(hicpp-signed-bitwise)
+        co_return 0;
+    }
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::getsockopt(sock.Fd(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) {
+        co_return errno;
+    }
+    co_return soError;
+}
+
 // One packet to one TCP target: connect, the header and the payload in one gather write, close.
 // The ticket is a parameter and the socket a local, so the connection is closed before the
 // ticket's completion step runs.
@@ -67,39 +136,60 @@ asio::awaitable<void> sendFurtherTcp(SendTicket envel, const targetAddr& tcpTarg
                               tcpTarget.Text(), why));
         co_return;
     }
-    asio::ip::tcp::endpoint ep;
-    std::memcpy(ep.data(), &sa, saLen);
-    ep.resize(saLen);
-
-    asio::ip::tcp::socket conn{co_await asio::this_coro::executor};
-    auto [connectErr] = co_await conn.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    if (connectErr) {
-        sendError(fmt::format("[error] [send error] cannot dial TCP endpoint '{}': dial tcp {}: "
-                              "connect: {}",
-                              tcpTarget.Text(), tcpTarget.Text(), connectErr.message()));
+    senderSocket sock{co_await asio::this_coro::executor};
+    if (!sock.open(why)) {
+        sendError(fmt::format("[error] [send error] cannot dial TCP endpoint '{}': dial tcp {}: {}",
+                              tcpTarget.Text(), tcpTarget.Text(), why));
         co_return;
     }
-    const auto header = envel->HeaderBytes();
-    const auto payload = envel->Payload();
-    const std::array<asio::const_buffer, 2> pieces{asio::buffer(header.data(), header.size()),
-                                                   asio::buffer(payload.data(), payload.size())};
-    auto [writeErr, n] =
-        co_await asio::async_write(conn, pieces, asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignored;
-    conn.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    conn.close(ignored);
-    if (!writeErr) {
+    const int connectErr = co_await connectTcp(sock, sa, saLen);
+    if (connectErr != 0) {
+        sendError(fmt::format("[error] [send error] cannot dial TCP endpoint '{}': dial tcp {}: "
+                              "connect: {}",
+                              tcpTarget.Text(), tcpTarget.Text(), std::strerror(connectErr)));
+        co_return;
+    }
+
+    // Most packets fit the socket's send buffer: one gather write, no wait. The rest of a long
+    // one goes out as the target reads it.
+    auto written = envel->WriteTo(sock.Fd());
+    std::string writeErr;
+    if (written.err == EAGAIN || written.err == EWOULDBLOCK) {
+        const auto header = envel->HeaderBytes();
+        const auto payload = envel->Payload();
+        const auto done = static_cast<std::size_t>(written.n);
+        std::array<asio::const_buffer, 2> rest{};
+        if (done < header.size()) {
+            rest = {asio::buffer(header.data() + done, header.size() - done),  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+                    asio::buffer(payload.data(), payload.size())};
+        } else {
+            const std::size_t skip = done - header.size();
+            rest = {asio::const_buffer{},
+                    asio::buffer(payload.data() + skip, payload.size() - skip)};  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+        }
+        auto [ec, n] = co_await asio::async_write(sock.Waitable(), rest,
+                                                  asio::as_tuple(asio::use_awaitable));
+        written.n += static_cast<std::int64_t>(n);
+        written.err = 0;
+        if (ec) {
+            writeErr = ec.message();
+        }
+    } else if (written.err != 0) {
+        writeErr = std::strerror(written.err);
+    }
+    sock.close();
+    if (writeErr.empty()) {
         if (config->PacketsIndicator) {
             Print("t");
         }
-        stats->PacketSent(static_cast<std::int64_t>(n));
+        stats->PacketSent(written.n);
         co_return;
     }
     if (config->PacketsIndicator) {
         Print("e");
     }
     sendError(fmt::format("[error] [send error] cannot Write() to TCP receiver '{}': write tcp {}: {}",
-                          tcpTarget.Text(), tcpTarget.Text(), writeErr.message()));
+                          tcpTarget.Text(), tcpTarget.Text(), writeErr));
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <charconv>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 
 #include "common/log.hpp"
@@ -85,6 +89,9 @@ MaybeError openListener(tcp::acceptor& lis, const std::string& addr) {
     if (!err) {
         lis.listen(asio::socket_base::max_listen_connections, err);
     }
+    if (!err) {
+        lis.non_blocking(true, err);
+    }
     if (err) {
         boost::system::error_code ignored;
         lis.close(ignored);
@@ -93,29 +100,68 @@ MaybeError openListener(tcp::acceptor& lis, const std::string& addr) {
     return std::nullopt;
 }
 
-// One connection is one packet: everything the peer sends until it closes its side, read
-// under an absolute deadline that arriving data does not move.
-asio::awaitable<void> tcpConnection(tcp::socket conn, tcp::endpoint peer,
-                                    std::shared_ptr<tcpListenerT> self) {
-    // Any value is accepted at start-up; a huge one must not overflow the clock.
-    constexpr std::int64_t longestTimeout = 100LL * 365 * 24 * 3600;
-    const auto timeout = std::clamp<std::int64_t>(config->GetTcpReadTimeout(), -longestTimeout,
-                                                  longestTimeout);
-    beast::tcp_stream stream{std::move(conn)};
-    stream.expires_at(std::chrono::steady_clock::now() + std::chrono::seconds{timeout});
+// What a read of the data already there found.
+enum class readState { eof, wouldBlock, failed };
 
-    auto leased = poolSet.GetBuffer(maxPacketSize);
-    if (!leased) {
-        Log(leased.error().Text());
-        co_return;
+// Appends what the peer has sent so far to buf without waiting; a full buffer doubles, so a
+// packet of any length fits. errNo is set when the read failed.
+readState readAvailable(int fd, Buffer* buf, int& errNo) {
+    for (;;) {
+        const std::size_t room = buf->Cap() > buf->Len() ? buf->Cap() - buf->Len() : buf->Cap();
+        const auto tail = buf->Tail(room);
+        const ssize_t n = ::recv(fd, tail.data(), tail.size(), 0);
+        if (n > 0) {
+            buf->Commit(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) {
+            return readState::eof;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return readState::wouldBlock;
+        }
+        errNo = errno;
+        return readState::failed;
     }
-    Buffer* buf = *leased;
+}
+
+// A whole packet: counted, wrapped in an envelope and handed to the splitter.
+void deliver(tcpListenerT& self, Buffer* buf, const sockaddr_storage& senderAddr) {
+    deb("[tcp listener] sender addr", sockaddrText{&senderAddr});
+    stats->PacketReceived(static_cast<std::int64_t>(buf->Len()));
+    EnvelopeLease envel{NewEnvelope()};
+    envel->buf = buf;
+    envel->sndNeed = config->GetTargetCount();
+    if (config->UseFakeIP) {
+        envel->rcvdFrom = self.fake.rcvdFrom;
+        envel->rcvdFromLen = self.fake.rcvdFromLen;
+    } else {
+        envel->setRcvdFromAddr(reinterpret_cast<const sockaddr*>(&senderAddr));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    }
+    self.inlet.Put(std::move(envel));
+}
+
+void countReadError(const sockaddr_storage& senderAddr, const std::string& why) {
+    stats->AddReceiveErrorf("[error] [receive error] TCP receive error: read tcp {}: {}",
+                            sockaddrText{&senderAddr}, why);
+}
+
+// The rest of a connection whose packet was not complete at once: waits for the peer under an
+// absolute deadline that arriving data does not move. Owns fd and buf.
+asio::awaitable<void> tcpConnection(int fd, Buffer* buf, sockaddr_storage senderAddr,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    std::shared_ptr<tcpListenerT> self) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket conn{ex};
     boost::system::error_code ignored;
-    sockaddr_storage senderAddr{};
-    std::memcpy(&senderAddr, peer.data(), peer.size());
+    conn.assign(senderAddr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ignored);
+    beast::tcp_stream stream{std::move(conn)};
+    stream.expires_at(deadline);
 
     for (;;) {
-        // Read into what is left of the buffer; a full buffer doubles, so any length fits.
         const std::size_t room = buf->Cap() > buf->Len() ? buf->Cap() - buf->Len() : buf->Cap();
         const auto tail = buf->Tail(room);
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(tail.data(), tail.size()),
@@ -125,8 +171,8 @@ asio::awaitable<void> tcpConnection(tcp::socket conn, tcp::endpoint peer,
             break;
         }
         if (ec) {
-            const sockaddrText senderText{&senderAddr};
             if (ec == beast::error::timeout) {
+                const sockaddrText senderText{&senderAddr};
                 const auto errText = fmt::format(
                     "[error] [receive error] TCP conn with {} timed out ({} s) (with {} bytes "
                     "read): read tcp {}: i/o timeout",
@@ -134,8 +180,7 @@ asio::awaitable<void> tcpConnection(tcp::socket conn, tcp::endpoint peer,
                 Log(errText);
                 stats->AddReceiveError(errText);
             } else {
-                stats->AddReceiveErrorf("[error] [receive error] TCP receive error: read tcp {}: {}",
-                                        senderText, ec.message());
+                countReadError(senderAddr, ec.message());
             }
             poolSet.ReleaseBuffer(buf);
             stream.socket().close(ignored);
@@ -143,55 +188,102 @@ asio::awaitable<void> tcpConnection(tcp::socket conn, tcp::endpoint peer,
         }
     }
     stream.socket().close(ignored);
+    deliver(*self, buf, senderAddr);
+}
 
-    deb("[tcp listener] sender addr", sockaddrText{&senderAddr});
-    stats->PacketReceived(static_cast<std::int64_t>(buf->Len()));
-    EnvelopeLease envel{NewEnvelope()};
-    envel->buf = buf;
-    envel->sndNeed = config->GetTargetCount();
-    if (config->UseFakeIP) {
-        envel->rcvdFrom = self->fake.rcvdFrom;
-        envel->rcvdFromLen = self->fake.rcvdFromLen;
-    } else {
-        envel->setRcvdFromAddr(reinterpret_cast<const sockaddr*>(&senderAddr));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+// One connection is one packet: everything the peer sends until it closes its side. A sender
+// that connects, writes and closes has usually done all of it by the time the connection is
+// accepted, so its packet is read and handed on at once, without a task, a timer or a
+// registration with the reactor; only a connection still open waits in a task of its own.
+void startConnection(int fd, const sockaddr_storage& senderAddr,
+                     const std::shared_ptr<tcpListenerT>& self, const asio::any_io_executor& ex) {
+    // Any value is accepted at start-up; a huge one must not overflow the clock.
+    constexpr std::int64_t longestTimeout = 100LL * 365 * 24 * 3600;
+    const auto timeout = std::clamp<std::int64_t>(config->GetTcpReadTimeout(), -longestTimeout,
+                                                  longestTimeout);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{timeout};
+
+    auto leased = poolSet.GetBuffer(maxPacketSize);
+    if (!leased) {
+        Log(leased.error().Text());
+        ::close(fd);
+        return;
     }
-    self->inlet.Put(std::move(envel));
+    Buffer* buf = *leased;
+    if (timeout > 0) {
+        int errNo = 0;
+        switch (readAvailable(fd, buf, errNo)) {
+            case readState::eof:
+                ::close(fd);
+                deliver(*self, buf, senderAddr);
+                return;
+            case readState::failed:
+                countReadError(senderAddr, std::strerror(errNo));
+                poolSet.ReleaseBuffer(buf);
+                ::close(fd);
+                return;
+            case readState::wouldBlock:
+                break;
+        }
+    }
+    ++self->conns;
+    asio::co_spawn(ex, tcpConnection(fd, buf, senderAddr, deadline, self),
+                   [self](const std::exception_ptr& escaped) {
+                       if (escaped) {
+                           try {
+                               std::rethrow_exception(escaped);
+                           } catch (const std::exception& e) {
+                               Logf("[error] TCP connection task failed: {}", e.what());
+                           }
+                       }
+                       if (--self->conns == 0) {
+                           self->zero.cancel();
+                       }
+                   });
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
     auto ex = co_await asio::this_coro::executor;
     std::chrono::milliseconds pause{0};
+    int inARow = 0;
     for (;;) {
-        tcp::endpoint peer;
-        auto [ec, conn] =
-            co_await self->lis.async_accept(peer, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            if (self->ctx.Cancelled()) {
-                break;
-            }
-            Printf("cannot listen TCP on '{}': {}", self->addr, ec.message());
-            // Out of descriptors, say: back off instead of spinning on the CPU.
-            pause = std::clamp(pause * 2, std::chrono::milliseconds{5},
-                               std::chrono::milliseconds{1000});
-            self->backoff.expires_after(pause);
-            co_await self->backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Under a steady stream of connections the queue never runs dry: let the senders and
+        // the API have the thread now and then.
+        if (++inARow == 64) {
+            inARow = 0;
+            co_await asio::post(ex, asio::use_awaitable);
+        }
+        // accept4 hands the connection over non-blocking, in one system call.
+        sockaddr_storage peer{};
+        socklen_t peerLen = sizeof peer;
+        const int fd = ::accept4(self->lis.native_handle(), reinterpret_cast<sockaddr*>(&peer),  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+                                 &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            pause = std::chrono::milliseconds{0};
+            startConnection(fd, peer, self, ex);
             continue;
         }
-        pause = std::chrono::milliseconds{0};
-        ++self->conns;
-        asio::co_spawn(ex, tcpConnection(std::move(conn), peer, self),
-                       [self](const std::exception_ptr& escaped) {
-                           if (escaped) {
-                               try {
-                                   std::rethrow_exception(escaped);
-                               } catch (const std::exception& e) {
-                                   Logf("[error] TCP connection task failed: {}", e.what());
-                               }
-                           }
-                           if (--self->conns == 0) {
-                               self->zero.cancel();
-                           }
-                       });
+        const int err = errno;
+        if (self->ctx.Cancelled()) {
+            break;
+        }
+        if (err == EINTR) {
+            continue;
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            auto [ec] = co_await self->lis.async_wait(tcp::acceptor::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec && self->ctx.Cancelled()) {
+                break;
+            }
+            continue;
+        }
+        Printf("cannot listen TCP on '{}': {}", self->addr, std::strerror(err));
+        // Out of descriptors, say: back off instead of spinning on the CPU.
+        pause = std::clamp(pause * 2, std::chrono::milliseconds{5},
+                           std::chrono::milliseconds{1000});
+        self->backoff.expires_after(pause);
+        co_await self->backoff.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     Log("about to exit TCP listener");
     Log("waiting for all TCP connections to close (and splitterT-writers to exit)");
