@@ -10,6 +10,32 @@
 
 namespace wexa {
 
+Result<std::uint16_t> ListenPort(const std::string& addr, std::string_view network) {
+    int port = -1;
+    const std::string_view portText = std::string_view{addr}.substr(addr.empty() ? 0 : 1);
+    const auto [end, ec] =
+        std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc{} || end != portText.data() + portText.size() || port < 0 ||
+        port > 65535) {
+        return Error{fmt::format("listen {} {}: address {}: invalid port", network, addr,
+                                 portText)};
+    }
+    return static_cast<std::uint16_t>(port);
+}
+
+namespace {
+
+void storeV4(sockaddr_storage& addr, socklen_t& addrLen, std::uint16_t port, in_addr ip) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr = ip;
+    std::memcpy(&addr, &sin, sizeof sin);
+    addrLen = sizeof sin;
+}
+
+}  // namespace
+
 bool SplitHostPort(const std::string& hostPort, std::string& host, std::string& port,
                    std::string& errText) {
     const auto missingPort = [&] {
@@ -63,12 +89,7 @@ targetAddr::targetAddr(std::string hostPort, int addrFamily)
     in_addr v4{};
     in6_addr v6{};
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<std::uint16_t>(portNum));
-        sin.sin_addr = v4;
-        std::memcpy(&addr, &sin, sizeof sin);
-        addrLen = sizeof sin;
+        storeV4(addr, addrLen, static_cast<std::uint16_t>(portNum), v4);
         return;
     }
     if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
@@ -86,12 +107,7 @@ targetAddr::targetAddr(std::string hostPort, int addrFamily)
     }
     if (host.empty()) {
         // ":port" dials the local system, as the usual network libraries do.
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<std::uint16_t>(portNum));
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::memcpy(&addr, &sin, sizeof sin);
-        addrLen = sizeof sin;
+        storeV4(addr, addrLen, static_cast<std::uint16_t>(portNum), in_addr{htonl(INADDR_LOOPBACK)});
         return;
     }
     isName = true;

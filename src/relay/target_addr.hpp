@@ -2,8 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include "common/error.hpp"
 
 namespace wexa {
 
@@ -38,6 +42,10 @@ private:
     socklen_t addrLen = 0;    // guarded by mu when isName
     std::string err;          // guarded by mu when isName; set when the address is unusable
 };
+
+// The port of a listen address ":port"; network ("udp", "tcp") names the listener in the
+// error text.
+Result<std::uint16_t> ListenPort(const std::string& addr, std::string_view network);
 
 // Splits "host:port" or "[host]:port"; false with Go-like reasons for texts that do not split.
 bool SplitHostPort(const std::string& hostPort, std::string& host, std::string& port,

@@ -21,6 +21,7 @@
 #include "packet/buffer_pools.hpp"
 #include "relay/pipeline.hpp"
 #include "relay/sockaddr_text.hpp"
+#include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
 #include "stats/stats_stats.hpp"
@@ -57,15 +58,11 @@ struct tcpListenerT {
 };
 
 MaybeError openListener(tcp::acceptor& lis, const std::string& addr) {
-    int port = -1;
-    const std::string_view portText = std::string_view{addr}.substr(1);
-    const auto [end, ec] =
-        std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc{} || end != portText.data() + portText.size() || port < 0 ||
-        port > 65535) {
-        return Error{fmt::format("listen tcp {}: address {}: invalid port", addr, portText)};
+    const auto port = ListenPort(addr, "tcp");
+    if (!port) {
+        return port.error();
     }
-    const auto portNum = static_cast<std::uint16_t>(port);
+    const auto portNum = *port;
     boost::system::error_code err;
     // One socket for IPv4 and IPv6; a host without IPv6 gets an IPv4 socket.
     lis.open(tcp::v6(), err);

@@ -17,6 +17,7 @@
 #include "packet/buffer_pools.hpp"
 #include "relay/pipeline.hpp"
 #include "relay/sockaddr_text.hpp"
+#include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
 #include "stats/stats_stats.hpp"
@@ -32,13 +33,9 @@ constexpr int udpReceiveBuffer = 8 * 1024 * 1024;
 
 // Opens the listening socket: IPv4, all local addresses, the port of addr (":port").
 Result<int> openUdp(const std::string& addr) {
-    int port = -1;
-    const std::string_view portText = std::string_view{addr}.substr(1);
-    const auto [end, ec] =
-        std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc{} || end != portText.data() + portText.size() || port < 0 ||
-        port > 65535) {
-        return Error{fmt::format("listen udp {}: address {}: invalid port", addr, portText)};
+    const auto port = ListenPort(addr, "udp");
+    if (!port) {
+        return port.error();
     }
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -50,7 +47,7 @@ Result<int> openUdp(const std::string& addr) {
     }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<std::uint16_t>(port));
+    sin.sin_port = htons(*port);
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
         const int err = errno;
