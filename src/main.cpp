@@ -64,6 +64,7 @@ void Bootstrap(ConfigT& cfg, boost::asio::io_context& ioc) {
 
 int run(int argc, char** argv) {
     Logf("wexa-proxy v{} started\n", Version);
+    BlockTermSignals();
     gonf::SetArgs(argc, argv);
     auto cfg = initConfig();
 

@@ -1,6 +1,7 @@
 #include "relay/term.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,7 +24,21 @@ void onSignal(int signo) {
     errno = saved;
 }
 
+sigset_t termSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signo : {SIGINT, SIGQUIT, SIGTERM}) {
+        sigaddset(&set, signo);
+    }
+    return set;
+}
+
 }  // namespace
+
+void BlockTermSignals() {
+    const sigset_t set = termSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 SignalQueue TermChan() {
     if (signalPipe[0] < 0) {
@@ -38,6 +53,10 @@ SignalQueue TermChan() {
     for (const int signo : {SIGINT, SIGQUIT, SIGTERM}) {
         ::sigaction(signo, &sa, nullptr);
     }
+    // The handler runs on this thread, which waits in poll(): ThreadSanitizer, which holds a
+    // handler back until the receiving thread leaves its blocking call, then runs it at once.
+    const sigset_t set = termSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return {};
 }
 
@@ -47,8 +66,11 @@ int SignalQueue::Wait() {
         // poll() first: unlike read(), SA_RESTART never restarts it, so a signal always ends
         // the wait. ThreadSanitizer runs a handler only when the interrupted call returns; a
         // restarted read() kept it, and the byte it would write, back for good.
+        // The timeout wakes the thread now and then: a handler that a sanitizer held back
+        // runs when the thread leaves poll(), and its byte is then read on the next pass.
         pollfd ready{signalPipe[0], POLLIN, 0};
-        if (::poll(&ready, 1, -1) < 0) {
+        const int rc = ::poll(&ready, 1, 200);
+        if (rc <= 0) {
             continue;
         }
         const ssize_t n = ::read(signalPipe[0], &byte, 1);

@@ -10,6 +10,14 @@ public:
     int Wait();
 };
 
+// Only the thread that subscribes receives the termination signals: every thread that start-up
+// creates inherits them blocked. Called first thing in main, before any thread exists; a
+// signal that arrives during start-up waits for TermChan instead of ending the process half
+// started.
+void BlockTermSignals();
+
+// Subscribes the calling thread (the one that called BlockTermSignals) and unblocks the
+// signals there.
 SignalQueue TermChan();
 
 }  // namespace wexa
