@@ -141,17 +141,11 @@ void targetAddr::Refresh() {
 }
 
 bool targetAddr::Get(sockaddr_storage& sa, socklen_t& saLen, std::string& errText) const {
-    if (!isName) {
-        // Fixed since construction: no lock on the per-packet path.
-        if (addrLen == 0) {
-            errText = err;
-            return false;
-        }
-        std::memcpy(&sa, &addr, addrLen);
-        saLen = addrLen;
-        return true;
+    // A numeric address is fixed since construction: no lock on the per-packet path.
+    std::unique_lock lock{mu, std::defer_lock};
+    if (isName) {
+        lock.lock();
     }
-    std::lock_guard lock{mu};
     if (addrLen == 0) {
         errText = err;
         return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/rw_lockable.hpp"
 #include "settings/target_group.hpp"
 
 namespace date {
@@ -37,7 +38,7 @@ std::string debModuleName(debModuleId id);
 // Everything the proxy is configured with. Filled once by Init, before any other task runs;
 // afterwards only Verbose and TcpReadTimeout change (SetVerbose, SetTcpReadTimeout, under mu)
 // and every other field is read without a lock.
-class ConfigT {
+class ConfigT : public rwLockable {
 public:
     std::vector<std::string> Targets;
     std::vector<std::string> MirrorTargets;
@@ -83,16 +84,10 @@ public:
     // Recomputes what shouldLog answers from modLogs (Init does it once).
     void applyModLogs();
 
-    void Lock() { mu.lock(); }
-    void Unlock() { mu.unlock(); }
-    void RLock() const { mu.lock_shared(); }
-    void RUnlock() const { mu.unlock_shared(); }
-    std::shared_lock<std::shared_mutex> RLocker() const { return std::shared_lock{mu}; }
 
 private:
     bool shouldLogSlow(debModuleId module) const;
 
-    mutable std::shared_mutex mu;
     std::atomic<bool> verboseNow{false};
     std::array<bool, 3> modGates{};  // shouldLog per module, filled by Init from modLogs
 };

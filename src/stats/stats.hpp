@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/rw_lockable.hpp"
 #include "common/stop_token.hpp"
 #include "packet/buffer_pools.hpp"
 #include "stats/stats_stats.hpp"
@@ -77,7 +78,7 @@ std::optional<double> readProcessCpuTime();
 
 // Uptime, memory, pool and CPU figures. Uptime, MemStats and CPU are guarded by the record's
 // lock (exclusive to write, shared to read); Node and PoolStats are set once by NewStats.
-class RuntimeStats {
+class RuntimeStats : public rwLockable {
 public:
     std::string Node;                      // nothing sets it
     double Uptime = 0;                     // guarded by mu; seconds, refreshed per request
@@ -104,18 +105,12 @@ public:
     void fillMemStats();
     void refreshUptime();
 
-    void Lock() { mu.lock(); }
-    void Unlock() { mu.unlock(); }
-    void RLock() const { mu.lock_shared(); }
-    void RUnlock() const { mu.unlock_shared(); }
-    std::shared_lock<std::shared_mutex> RLocker() const { return std::shared_lock{mu}; }
     std::unique_lock<std::shared_mutex> Locker() { return std::unique_lock{mu}; }
 
 private:
     void sample(std::chrono::nanoseconds period, const cpuReader& read,
                 std::optional<double> previous);
 
-    mutable std::shared_mutex mu;
     struct {
         std::chrono::system_clock::time_point wall;
         std::chrono::steady_clock::time_point mono;  // Uptime counts from here
