@@ -19,12 +19,6 @@ Error Error::WrapWithStack(std::string_view context, Error cause) {
     return e;
 }
 
-Error Error::WithStack(std::string text) {
-    Error e{std::move(text)};
-    e.stack = CurrentStack(2);
-    return e;
-}
-
 std::string Error::Verbose() const {
     if (stack.empty()) {
         return text;
@@ -39,7 +33,8 @@ std::string CurrentStack(int skip) {
     std::string out;
     for (int i = skip; i < n; ++i) {
         out += "\t";
-        out += names != nullptr ? names[i] : "?";  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+        out += names != nullptr ? names[i]
+                                : "?";  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
         out += "\n";
     }
     std::free(names);  // NOLINT(cppcoreguidelines-no-malloc)

@@ -19,12 +19,9 @@ public:
     static Error Wrap(std::string_view context, Error cause);
     // The same, and records the call stack here (printed by Verbose()).
     static Error WrapWithStack(std::string_view context, Error cause);
-    // A plain error that records the call stack here.
-    static Error WithStack(std::string text);
 
     const std::string& Text() const { return text; }
     const Error* Cause() const { return cause.get(); }
-    const std::string& Stack() const { return stack; }
     // The text followed by the recorded call stack, when there is one.
     std::string Verbose() const;
 
@@ -41,8 +38,10 @@ std::string CurrentStack(int skip = 1);
 template <class T>
 class Result {
 public:
-    Result(T value) : v{std::in_place_index<0>, std::move(value)} {}  // NOLINT(google-explicit-constructor)
-    Result(Error err) : v{std::in_place_index<1>, std::move(err)} {}  // NOLINT(google-explicit-constructor)
+    Result(T value)
+        : v{std::in_place_index<0>, std::move(value)} {}  // NOLINT(google-explicit-constructor)
+    Result(Error err)
+        : v{std::in_place_index<1>, std::move(err)} {}  // NOLINT(google-explicit-constructor)
 
     bool has_value() const { return v.index() == 0; }
     explicit operator bool() const { return has_value(); }

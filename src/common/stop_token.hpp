@@ -3,8 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
 namespace wexa {
@@ -20,7 +20,6 @@ public:
 
     void Cancel() { source.request_stop(); }
     bool Cancelled() const { return source.stop_requested(); }
-    std::stop_token Token() const { return source.get_token(); }
     [[nodiscard]] std::unique_ptr<Hook> OnCancel(std::function<void()> hook) const {
         return std::make_unique<Hook>(source.get_token(), std::move(hook));
     }

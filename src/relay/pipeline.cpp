@@ -25,8 +25,8 @@ relayT::relayT(boost::asio::io_context& io, const targetRing& ring) : ioc{io} {
     do {
         relayTarget t;
         t.proto = node->proto;
-        t.addr = std::make_shared<targetAddr>(node->addr, node->proto == protoTcp ? AF_INET
-                                                                                  : AF_UNSPEC);
+        t.addr =
+            std::make_shared<targetAddr>(node->addr, node->proto == protoTcp ? AF_INET : AF_UNSPEC);
         nodes.push_back(std::move(t));
         node = node->next;
     } while (node != ring.first);
@@ -43,7 +43,21 @@ void relayT::take(SendTicket ticket, std::uint64_t k) {
     }
 }
 
-splitterT::splitterT(boost::asio::io_context& io) : ioc{io} {}
+splitterT::splitterT(boost::asio::io_context& io) : ioc{io} {
+    if (config != nullptr && config->UseFakeIP) {
+        forged.setRcvdFrom(config->FakeIP);
+    }
+}
+
+void splitterT::setOrigin(Envelope& envel, const sockaddr_storage& sender) const {
+    if (config->UseFakeIP) {
+        envel.rcvdFrom = forged.rcvdFrom;
+        envel.rcvdFromLen = forged.rcvdFromLen;
+        return;
+    }
+    envel.setRcvdFromAddr(reinterpret_cast<const sockaddr*>(
+        &sender));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
 
 splitterT::~splitterT() { refresherStop->Cancel(); }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -60,12 +62,16 @@ public:
     void run(int n);
     // The inlet: takes ownership of a listener's envelope.
     void Put(EnvelopeLease envel);
+    // Records the packet's sender in rcvdFrom: the forged address when the settings have one
+    // (read once, at construction), else the sender's socket address.
+    void setOrigin(Envelope& envel, const sockaddr_storage& sender) const;
     const std::vector<std::unique_ptr<relayT>>& Outlets() const { return outlets; }
 
 private:
     boost::asio::io_context& ioc;
     std::vector<std::unique_ptr<relayT>> outlets;
     std::atomic<std::uint64_t> forwarded{0};  // packets that passed the header check
+    Envelope forged;                          // rcvdFrom of the forged address, if any
     // Stops the thread that looks target names up again now and then. The thread is not
     // joined: a lookup may hang on an unreachable name server, and the exit must not wait
     // for it; it holds what it uses by shared pointer.

@@ -1,4 +1,6 @@
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -10,12 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <charconv>
 #include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 
 #include "common/log.hpp"
 #include "packet/buffer_pools.hpp"
@@ -54,7 +54,6 @@ struct tcpListenerT {
     asio::steady_timer zero;     // cancelled when the last connection task ends
     int conns = 0;               // connection tasks that have not ended
     std::unique_ptr<StopToken::Hook> closer;
-    Envelope fake;               // the forged origin, read once, when UseFakeIP is set
 };
 
 MaybeError openListener(tcp::acceptor& lis, const std::string& addr) {
@@ -132,12 +131,7 @@ void deliver(tcpListenerT& self, Buffer* buf, const sockaddr_storage& senderAddr
     EnvelopeLease envel{NewEnvelope()};
     envel->buf = buf;
     envel->sndNeed = config->GetTargetCount();
-    if (config->UseFakeIP) {
-        envel->rcvdFrom = self.fake.rcvdFrom;
-        envel->rcvdFromLen = self.fake.rcvdFromLen;
-    } else {
-        envel->setRcvdFromAddr(reinterpret_cast<const sockaddr*>(&senderAddr));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-    }
+    self.inlet.setOrigin(*envel, senderAddr);
     self.inlet.Put(std::move(envel));
 }
 
@@ -196,8 +190,8 @@ void startConnection(int fd, const sockaddr_storage& senderAddr,
                      const std::shared_ptr<tcpListenerT>& self, const asio::any_io_executor& ex) {
     // Any value is accepted at start-up; a huge one must not overflow the clock.
     constexpr std::int64_t longestTimeout = 100LL * 365 * 24 * 3600;
-    const auto timeout = std::clamp<std::int64_t>(config->GetTcpReadTimeout(), -longestTimeout,
-                                                  longestTimeout);
+    const auto timeout =
+        std::clamp<std::int64_t>(config->GetTcpReadTimeout(), -longestTimeout, longestTimeout);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{timeout};
 
     auto leased = poolSet.GetBuffer(maxPacketSize);
@@ -253,7 +247,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
         // accept4 hands the connection over non-blocking, in one system call.
         sockaddr_storage peer{};
         socklen_t peerLen = sizeof peer;
-        const int fd = ::accept4(self->lis.native_handle(), reinterpret_cast<sockaddr*>(&peer),  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        const int fd = ::accept4(self->lis.native_handle(),
+                                 reinterpret_cast<sockaddr*>(
+                                     &peer),  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
                                  &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             pause = std::chrono::milliseconds{0};
@@ -277,8 +273,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
         }
         Printf("cannot listen TCP on '{}': {}", self->addr, std::strerror(err));
         // Out of descriptors, say: back off instead of spinning on the CPU.
-        pause = std::clamp(pause * 2, std::chrono::milliseconds{5},
-                           std::chrono::milliseconds{1000});
+        pause =
+            std::clamp(pause * 2, std::chrono::milliseconds{5}, std::chrono::milliseconds{1000});
         self->backoff.expires_after(pause);
         co_await self->backoff.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -293,12 +289,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
 
 }  // namespace
 
-void startTcpListener(asio::io_context& ioc, StopToken& ctx, WaitGroup& wg,
-                      const std::string& addr, splitterT& splitInlet) {
+void startTcpListener(asio::io_context& ioc, StopToken& ctx, WaitGroup& wg, const std::string& addr,
+                      splitterT& splitInlet) {
     auto self = std::make_shared<tcpListenerT>(ioc, ctx, addr, splitInlet);
-    if (config->UseFakeIP) {
-        self->fake.setRcvdFrom(config->FakeIP);
-    }
     auto err = openListener(self->lis, addr);
     Logf("Listening for TCP on '{}'\n", addr);
     if (err) {

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -49,7 +48,8 @@ Result<int> openUdp(const std::string& addr) {
     sin.sin_family = AF_INET;
     sin.sin_port = htons(*port);
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) !=
+        0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
         const int err = errno;
         ::close(fd);
         return Error{fmt::format("listen udp {}: bind: {}", addr, std::strerror(err))};
@@ -139,20 +139,16 @@ void udpReader::run(const std::function<void(Error)>& startErr) {
         sleepCv.notify_all();
     });
 
-    // The forged origin is the same for every packet: read it once.
-    const bool fakeIP = config->UseFakeIP;
-    Envelope fake;
-    if (fakeIP) {
-        fake.setRcvdFrom(config->FakeIP);
-    }
-    std::array<std::uint8_t, maxPacketSize> udpBuffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::array<std::uint8_t, maxPacketSize>
+        udpBuffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     for (;;) {
         debu("for {} started");
         debu("> pc.ReadFrom()");
         sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
-        const ssize_t n = ::recvfrom(fd, udpBuffer.data(), udpBuffer.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLen);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        const ssize_t n = ::recvfrom(
+            fd, udpBuffer.data(), udpBuffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+            &fromLen);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
         const int readErr = n < 0 ? errno : 0;
         debu("< pc.ReadFrom()", n < 0 ? 0 : n, "bytes");
         const bool stopping = ctx.Cancelled();
@@ -184,12 +180,7 @@ void udpReader::run(const std::function<void(Error)>& startErr) {
         EnvelopeLease envel{NewEnvelopeWithData({udpBuffer.data(), static_cast<std::size_t>(n)})};
         debu("[udp] got envelope");
         envel->sndNeed = config->GetTargetCount();
-        if (fakeIP) {
-            envel->rcvdFrom = fake.rcvdFrom;
-            envel->rcvdFromLen = fake.rcvdFromLen;
-        } else {
-            envel->setRcvdFromAddr(reinterpret_cast<const sockaddr*>(&from));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-        }
+        inlet.setOrigin(*envel, from);
         const sockaddrText fromText{&from};
         debu("[udp] putting to inlet, sender addr", fromText);
         inlet.Put(std::move(envel));
@@ -211,17 +202,14 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Error> erCh;  // guarded by mu
-    bool readerDone = false;    // guarded by mu
 
     udpReader reader{ctx, addr, splitInlet};
     std::thread readerThread{[&] {
         reader.run([&](Error err) {
             std::lock_guard lock{mu};
             erCh = std::move(err);
+            cv.notify_all();
         });
-        std::lock_guard lock{mu};
-        readerDone = true;
-        cv.notify_all();
     }};
     const auto stopHook = ctx.OnCancel([&] {
         std::lock_guard lock{mu};

@@ -2,17 +2,16 @@
 // byte, refusals, the rotation of each group, the TCP listener's packets and deadline, send
 // errors, the port-list rules, and the stop that delivers what was accepted.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -25,7 +24,6 @@
 namespace wexa::testing {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -54,13 +52,6 @@ bool waitSocket(const std::vector<std::string>& tables, std::uint16_t port, cons
         std::this_thread::sleep_for(10ms);
     }
     return false;
-}
-
-std::string header(const char* ip) {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    std::sscanf(ip, "%u.%u.%u.%u", &a, &b, &c, &d);  // NOLINT(cert-err34-c)
-    return std::string{"WEXA"} + static_cast<char>(a) + static_cast<char>(b) +
-           static_cast<char>(c) + static_cast<char>(d);
 }
 
 // One figure of the statistics document, or -1.
@@ -129,9 +120,7 @@ protected:
         return up && !proxy->WaitExit(50ms);
     }
 
-    std::string statsDoc() {
-        return HttpRequest("GET", "127.0.0.1", apiPort, "/stats").body;
-    }
+    std::string statsDoc() { return HttpRequest("GET", "127.0.0.1", apiPort, "/stats").body; }
 
     // Polls the statistics until the figure reaches want; returns the last value seen.
     long long waitFigure(const std::string& key, long long want) {
@@ -173,11 +162,14 @@ TEST_F(RelayTest, RewritesTheHeaderByteForByte) {
         std::string want;
     };
     const Case cases[] = {
-        {"no header gets the sender", payload, header("127.0.0.1") + payload},
-        {"rev 1 keeps its origin", header("192.168.0.7") + payload, header("192.168.0.7") + payload},
-        {"marker 0x01 is emitted as 0x41", std::string{"WEX\x01"} + header("10.1.2.3").substr(4) + payload,
-         header("10.1.2.3") + payload},
-        {"a bare rev 1 header", std::string{"WEX\x01"} + header("10.1.2.3").substr(4), header("10.1.2.3")},
+        {"no header gets the sender", payload, Rev1Packet("127.0.0.1", payload)},
+        {"rev 1 keeps its origin", Rev1Packet("192.168.0.7", payload),
+         Rev1Packet("192.168.0.7", payload)},
+        {"marker 0x01 is emitted as 0x41",
+         std::string{"WEX\x01"} + Rev1Packet("10.1.2.3", "").substr(4) + payload,
+         Rev1Packet("10.1.2.3", payload)},
+        {"a bare rev 1 header", std::string{"WEX\x01"} + Rev1Packet("10.1.2.3", "").substr(4),
+         Rev1Packet("10.1.2.3", "")},
     };
     std::size_t n = 0;
     for (const auto& c : cases) {
@@ -198,14 +190,14 @@ TEST_F(RelayTest, FakeAddressReplacesOnlyTheSendersAddress) {
            {"FAKE_IP", "127.0.0.9"}});
     ASSERT_TRUE(SendUdp(udpPort, "abcdef"));
     ASSERT_TRUE(sink.WaitFor(1));
-    ASSERT_TRUE(SendUdp(udpPort, header("10.0.0.5") + "abcdef"));
+    ASSERT_TRUE(SendUdp(udpPort, Rev1Packet("10.0.0.5", "abcdef")));
     ASSERT_TRUE(sink.WaitFor(2));
     ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, "tcp-body"));
     ASSERT_TRUE(sink.WaitFor(3));
     const auto got = sink.Packets();
-    EXPECT_EQ(got[0].bytes, header("127.0.0.9") + "abcdef");
-    EXPECT_EQ(got[1].bytes, header("10.0.0.5") + "abcdef");
-    EXPECT_EQ(got[2].bytes, header("127.0.0.9") + "tcp-body");
+    EXPECT_EQ(got[0].bytes, Rev1Packet("127.0.0.9", "abcdef"));
+    EXPECT_EQ(got[1].bytes, Rev1Packet("10.0.0.5", "abcdef"));
+    EXPECT_EQ(got[2].bytes, Rev1Packet("127.0.0.9", "tcp-body"));
     stopAndExpectCleanExit();
 }
 
@@ -221,9 +213,11 @@ TEST_F(RelayTest, RefusedPacketsAreLoggedDroppedAndTakeNoTurn) {
     const Case cases[] = {
         {"", "cannot Analyze() packet: invalid packet with length < 4"},
         {"WEX", "cannot Analyze() packet: invalid packet with length < 4"},
-        {std::string{"WEX\x02rest"}, "cannot Analyze() packet: incoming header rev. 2 not implemented yet"},
+        {std::string{"WEX\x02rest"},
+         "cannot Analyze() packet: incoming header rev. 2 not implemented yet"},
         {std::string{"WEX\x07rest"}, "cannot Analyze() packet: invalid header revision number: 7"},
-        {std::string{"WEXA\x01\x02"}, "cannot Analyze() packet: invalid packet with rev.1 header and length < 8"},
+        {std::string{"WEXA\x01\x02"},
+         "cannot Analyze() packet: invalid packet with rev.1 header and length < 8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
@@ -234,8 +228,8 @@ TEST_F(RelayTest, RefusedPacketsAreLoggedDroppedAndTakeNoTurn) {
     ASSERT_TRUE(SendUdp(udpPort, "good-2"));
     ASSERT_TRUE(first.WaitFor(1));
     ASSERT_TRUE(second.WaitFor(1));
-    EXPECT_EQ(first.Packets().at(0).bytes, header("127.0.0.1") + "good-1");
-    EXPECT_EQ(second.Packets().at(0).bytes, header("127.0.0.1") + "good-2");
+    EXPECT_EQ(first.Packets().at(0).bytes, Rev1Packet("127.0.0.1", "good-1"));
+    EXPECT_EQ(second.Packets().at(0).bytes, Rev1Packet("127.0.0.1", "good-2"));
     // Refusals are counted as received, and their envelopes went back to the pool.
     EXPECT_EQ(waitFigure("ReceivedPackets", 7), 7);
     EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
@@ -257,7 +251,8 @@ TEST_F(RelayTest, RotatesInRingOrderWithUdpTargetsFirst) {
         ASSERT_TRUE(SendUdp(udpPort, fmt::format("packet-{}", k)));
         auto* sink = expected[k];
         ASSERT_TRUE(sink->WaitFor(++counts[sink])) << proxy->Stderr();
-        EXPECT_EQ(sink->Packets().back().bytes, header("127.0.0.1") + fmt::format("packet-{}", k));
+        EXPECT_EQ(sink->Packets().back().bytes,
+                  Rev1Packet("127.0.0.1", fmt::format("packet-{}", k)));
     }
     stopAndExpectCleanExit();
 }
@@ -267,8 +262,8 @@ TEST_F(RelayTest, MirrorGroupRotatesOnItsOwn) {
     start({{"WEXA_TARGETS",
             fmt::format("udp://127.0.0.1:{},udp://127.0.0.1:{}", main0.Port(), main1.Port())},
            {"WEXA_MIRROR_TARGETS",
-            fmt::format("udp://127.0.0.1:{},udp://127.0.0.1:{},udp://127.0.0.1:{}",
-                        mirror0.Port(), mirror1.Port(), mirror2.Port())}});
+            fmt::format("udp://127.0.0.1:{},udp://127.0.0.1:{},udp://127.0.0.1:{}", mirror0.Port(),
+                        mirror1.Port(), mirror2.Port())}});
     constexpr int packets = 6;
     for (int k = 0; k < packets; ++k) {
         ASSERT_TRUE(SendUdp(udpPort, fmt::format("mirror-{}", k)));
@@ -280,7 +275,7 @@ TEST_F(RelayTest, MirrorGroupRotatesOnItsOwn) {
     UdpSink* mirrors[] = {&mirror0, &mirror1, &mirror2};
     for (int k = 0; k < packets; ++k) {
         SCOPED_TRACE(k);
-        const auto want = header("127.0.0.1") + fmt::format("mirror-{}", k);
+        const auto want = Rev1Packet("127.0.0.1", fmt::format("mirror-{}", k));
         auto* m = mains[k % 2];
         auto* r = mirrors[k % 3];
         ASSERT_TRUE(m->WaitFor(static_cast<std::size_t>(k / 2 + 1)));
@@ -302,7 +297,7 @@ TEST_F(RelayTest, OversizedDatagramIsCutTo64000Bytes) {
     }
     ASSERT_TRUE(SendUdp(udpPort, big));
     ASSERT_TRUE(sink.WaitFor(1));
-    EXPECT_EQ(sink.Packets().at(0).bytes, header("127.0.0.1") + big.substr(0, 64000));
+    EXPECT_EQ(sink.Packets().at(0).bytes, Rev1Packet("127.0.0.1", big.substr(0, 64000)));
     EXPECT_EQ(waitFigure("ReceivedBytes", 64000), 64000);
     stopAndExpectCleanExit();
 }
@@ -313,11 +308,11 @@ TEST_F(RelayTest, TcpConnectionsArePackets) {
     ASSERT_TRUE(SendTcpInTwoPieces("127.0.0.1", tcpPort, "first-", "second"));
     ASSERT_TRUE(sink.WaitFor(1));
     // An IPv4 peer of the dual-stack socket is its IPv4 address; an IPv6 peer has none.
-    EXPECT_EQ(sink.Packets().at(0).bytes, header("127.0.0.1") + "first-second");
+    EXPECT_EQ(sink.Packets().at(0).bytes, Rev1Packet("127.0.0.1", "first-second"));
 
     ASSERT_TRUE(SendTcp("::1", tcpPort, "from-v6"));
     ASSERT_TRUE(sink.WaitFor(2));
-    EXPECT_EQ(sink.Packets().at(1).bytes, header("0.0.0.0") + "from-v6");
+    EXPECT_EQ(sink.Packets().at(1).bytes, Rev1Packet("0.0.0.0", "from-v6"));
 
     std::string big(200 * 1024, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) {
@@ -326,7 +321,7 @@ TEST_F(RelayTest, TcpConnectionsArePackets) {
     big[0] = 'x';  // not a header
     ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, big));
     ASSERT_TRUE(sink.WaitFor(3, 10s));
-    EXPECT_TRUE(sink.Packets().at(2).bytes == header("127.0.0.1") + big);
+    EXPECT_TRUE(sink.Packets().at(2).bytes == Rev1Packet("127.0.0.1", big));
 
     ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, ""));
     EXPECT_TRUE(proxy->WaitForStderr("cannot Analyze() packet: invalid packet with length < 4"));
@@ -342,7 +337,8 @@ TEST_F(RelayTest, SilentTcpPeerIsCutOffAtTheReadDeadline) {
     const auto held = SendTcpAndHold("127.0.0.1", tcpPort, "12345", 5s);
     EXPECT_TRUE(held.sent);
     EXPECT_TRUE(held.closedByPeer);
-    const std::regex line{R"(\[error\] \[receive error\] TCP conn with 127\.0\.0\.1:\d+ timed out \(1 s\) \(with 5 bytes read\): )"};
+    const std::regex line{
+        R"(\[error\] \[receive error\] TCP conn with 127\.0\.0\.1:\d+ timed out \(1 s\) \(with 5 bytes read\): )"};
     EXPECT_TRUE(proxy->WaitForStderrMatch(line).has_value()) << proxy->Stderr();
     EXPECT_EQ(waitFigure("ReceiveErrors", 1), 1);
     EXPECT_EQ(statFigure(statsDoc(), "ReceivedPackets"), 0);
@@ -356,7 +352,7 @@ TEST_F(RelayTest, HugeReadTimeoutDoesNotCutConnectionsShort) {
            {"TCP_READ_TIMEOUT", "9223372036854775807"}});
     ASSERT_TRUE(SendTcpInTwoPieces("127.0.0.1", tcpPort, "slow-", "sender"));
     ASSERT_TRUE(sink.WaitFor(1)) << proxy->Stderr();
-    EXPECT_EQ(sink.Packets().at(0).bytes, header("127.0.0.1") + "slow-sender");
+    EXPECT_EQ(sink.Packets().at(0).bytes, Rev1Packet("127.0.0.1", "slow-sender"));
     EXPECT_EQ(statFigure(statsDoc(), "ReceiveErrors"), 0);
     stopAndExpectCleanExit();
 }
@@ -447,7 +443,9 @@ TEST_F(RelayTest, ListenerThatCannotStartEndsTheProcess) {
         {"TCP port in use",
          {{"LISTEN_TCP", std::to_string(busyTcp)}},
          "fatal when exit from listenTcp() cannot listen on "},
-        {"negative TCP port", {{"LISTEN_TCP", "-1"}}, "fatal when exit from listenTcp() cannot listen on ':-1'"},
+        {"negative TCP port",
+         {{"LISTEN_TCP", "-1"}},
+         "fatal when exit from listenTcp() cannot listen on ':-1'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
