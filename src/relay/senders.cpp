@@ -44,7 +44,8 @@ int dialUdp(const targetAddr& udpTarget, std::string& errText) {
         errText = fmt::format("dial udp {}: socket: {}", udpTarget.Text(), std::strerror(errno));
         return -1;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), saLen) != 0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), saLen) !=
+        0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
         errText = fmt::format("dial udp {}: connect: {}", udpTarget.Text(), std::strerror(errno));
         ::close(fd);
         return -1;
@@ -61,8 +62,9 @@ void tcpWriteError(const targetAddr& tcpTarget, const std::string& why) {
     if (config->PacketsIndicator) {
         Print("e");
     }
-    sendError(fmt::format("[error] [send error] cannot Write() to TCP receiver '{}': write tcp {}: {}",
-                          tcpTarget.Text(), tcpTarget.Text(), why));
+    sendError(
+        fmt::format("[error] [send error] cannot Write() to TCP receiver '{}': write tcp {}: {}",
+                    tcpTarget.Text(), tcpTarget.Text(), why));
 }
 
 void tcpSent(std::int64_t n) {
@@ -89,15 +91,18 @@ asio::awaitable<void> finishSendTcp(SendTicket envel, const targetAddr& tcpTarge
     const auto payload = envel->Payload();
     std::array<asio::const_buffer, 2> rest{};
     if (done < header.size()) {
-        rest = {asio::buffer(header.data() + done, header.size() - done),  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+        rest = {asio::buffer(header.data() + done,
+                             header.size() -
+                                 done),  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
                 asio::buffer(payload.data(), payload.size())};
     } else {
         const std::size_t skip = done - header.size();
         rest = {asio::const_buffer{},
-                asio::buffer(payload.data() + skip, payload.size() - skip)};  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+                asio::buffer(payload.data() + skip,
+                             payload.size() -
+                                 skip)};  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
     }
-    auto [ec, n] =
-        co_await asio::async_write(conn, rest, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(conn, rest, asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     conn.close(ignored);  // the target sees the end of the stream after the packet
     if (!ec) {
@@ -135,7 +140,8 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel, const targetAd
         return;
     }
     bool connecting = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), saLen) != 0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), saLen) !=
+        0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
         if (errno != EINPROGRESS) {
             const int connectErr = errno;
             ::close(fd);
@@ -188,8 +194,9 @@ void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget) {
         stats->PacketSent(written.n);
         return;
     }
-    sendError(fmt::format("[error] [send error] cannot Write() to UDP receiver: '{}': write udp {}: {}",
-                          udpTarget.Text(), udpTarget.Text(), std::strerror(written.err)));
+    sendError(
+        fmt::format("[error] [send error] cannot Write() to UDP receiver: '{}': write udp {}: {}",
+                    udpTarget.Text(), udpTarget.Text(), std::strerror(written.err)));
 }
 
 }  // namespace wexa

@@ -22,6 +22,7 @@ struct fmt::formatter<wexa::sockaddrText> : fmt::formatter<std::string> {
     template <class FormatContext>
     auto format(const wexa::sockaddrText& a, FormatContext& ctx) const {
         return fmt::formatter<std::string>::format(
-            wexa::SockaddrString(reinterpret_cast<const sockaddr*>(a.sa)), ctx);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+            wexa::SockaddrString(reinterpret_cast<const sockaddr*>(a.sa)),
+            ctx);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
     }
 };

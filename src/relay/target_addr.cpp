@@ -15,10 +15,9 @@ Result<std::uint16_t> ListenPort(const std::string& addr, std::string_view netwo
     const std::string_view portText = std::string_view{addr}.substr(addr.empty() ? 0 : 1);
     const auto [end, ec] =
         std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc{} || end != portText.data() + portText.size() || port < 0 ||
-        port > 65535) {
-        return Error{fmt::format("listen {} {}: address {}: invalid port", network, addr,
-                                 portText)};
+    if (ec != std::errc{} || end != portText.data() + portText.size() || port < 0 || port > 65535) {
+        return Error{
+            fmt::format("listen {} {}: address {}: invalid port", network, addr, portText)};
     }
     return static_cast<std::uint16_t>(port);
 }
@@ -107,7 +106,8 @@ targetAddr::targetAddr(std::string hostPort, int addrFamily)
     }
     if (host.empty()) {
         // ":port" dials the local system, as the usual network libraries do.
-        storeV4(addr, addrLen, static_cast<std::uint16_t>(portNum), in_addr{htonl(INADDR_LOOPBACK)});
+        storeV4(addr, addrLen, static_cast<std::uint16_t>(portNum),
+                in_addr{htonl(INADDR_LOOPBACK)});
         return;
     }
     isName = true;

@@ -1,8 +1,8 @@
 #include "relay/term.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +42,8 @@ void BlockTermSignals() {
 
 SignalQueue TermChan() {
     if (signalPipe[0] < 0) {
-        if (::pipe2(signalPipe, O_CLOEXEC) != 0) {  // NOLINT(cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+        if (::pipe2(signalPipe, O_CLOEXEC) !=
+            0) {  // NOLINT(cppcoreguidelines-pro-bounds-array-to-pointer-decay)
             return {};
         }
     }
