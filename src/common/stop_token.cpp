@@ -27,9 +27,4 @@ void WaitGroup::Wait() {
     cv.wait(lock, [this] { return count <= 0; });
 }
 
-int WaitGroup::Count() {
-    std::lock_guard lock{mu};
-    return count;
-}
-
 }  // namespace wexa

@@ -36,7 +36,6 @@ public:
     void Add(int n);
     void Done();
     void Wait();
-    int Count();
 
 private:
     std::mutex mu;

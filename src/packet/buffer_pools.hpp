@@ -82,7 +82,6 @@ class bufferPool {
 public:
     explicit bufferPool(std::int64_t classSize);
     std::int64_t Size() const { return size; }
-    std::size_t IdleCount() { return idle.IdleCount(); }
     // An idle buffer, or a new one of exactly the class size (counted with BufAllocated).
     Buffer* get();
     void put(Buffer* buf) noexcept;

@@ -52,12 +52,6 @@ public:
         delete item;  // NOLINT(cppcoreguidelines-owning-memory)
     }
 
-    // Idle items now; for tests and statistics.
-    std::size_t IdleCount() {
-        const std::lock_guard lock{mu};
-        return idle.size();
-    }
-
 private:
     std::mutex mu;
     std::vector<T*> idle;  // guarded by mu
