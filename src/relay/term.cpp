@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <initializer_list>
@@ -13,8 +15,13 @@ namespace wexa {
 
 namespace {
 
-// Self-pipe: the handler only writes the signal number, which is async-signal-safe, and the
-// queue's reader takes it from there on an ordinary thread.
+// Every thread of ours keeps the termination signals blocked, so the kernel holds them for
+// the signalfd, which the waiting thread reads like any descriptor: no handler has to run on a
+// thread that happens to be busy (ThreadSanitizer, for one, holds such a handler back).
+int signalFd = -1;
+
+// A thread we did not create may have the signals unblocked: its handler passes them on
+// through this self-pipe. The handler only writes the signal number (async-signal-safe).
 int signalPipe[2] = {-1, -1};  // NOLINT(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
 
 void onSignal(int signo) {
@@ -41,9 +48,13 @@ void BlockTermSignals() {
 }
 
 SignalQueue TermChan() {
+    const sigset_t set = termSignals();
+    if (signalFd < 0) {
+        signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
+    }
     if (signalPipe[0] < 0) {
-        if (::pipe2(signalPipe, O_CLOEXEC) !=
-            0) {  // NOLINT(cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-array-to-pointer-decay)
+        if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
             return {};
         }
     }
@@ -54,34 +65,27 @@ SignalQueue TermChan() {
     for (const int signo : {SIGINT, SIGQUIT, SIGTERM}) {
         ::sigaction(signo, &sa, nullptr);
     }
-    // The handler runs on this thread, which waits in poll(): ThreadSanitizer, which holds a
-    // handler back until the receiving thread leaves its blocking call, then runs it at once.
-    const sigset_t set = termSignals();
-    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return {};
 }
 
 int SignalQueue::Wait() {
-    unsigned char byte = 0;
     for (;;) {
-        // poll() first: unlike read(), SA_RESTART never restarts it, so a signal always ends
-        // the wait. ThreadSanitizer runs a handler only when the interrupted call returns; a
-        // restarted read() kept it, and the byte it would write, back for good.
-        // The timeout wakes the thread now and then: a handler that a sanitizer held back
-        // runs when the thread leaves poll(), and its byte is then read on the next pass.
-        pollfd ready{signalPipe[0], POLLIN, 0};
-        const int rc = ::poll(&ready, 1, 200);
-        if (rc <= 0) {
+        std::array<pollfd, 2> ready{{{signalFd, POLLIN, 0}, {signalPipe[0], POLLIN, 0}}};
+        if (::poll(ready.data(), ready.size(), -1) <= 0) {
             continue;
         }
-        const ssize_t n = ::read(signalPipe[0], &byte, 1);
-        if (n == 1) {
-            return byte;
+        if ((ready[0].revents & POLLIN) != 0) {  // NOLINT(hicpp-signed-bitwise)
+            signalfd_siginfo info{};
+            if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                return static_cast<int>(info.ssi_signo);
+            }
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
+        if ((ready[1].revents & POLLIN) != 0) {  // NOLINT(hicpp-signed-bitwise)
+            unsigned char byte = 0;
+            if (::read(signalPipe[0], &byte, 1) == 1) {
+                return byte;
+            }
         }
-        return 0;
     }
 }
 

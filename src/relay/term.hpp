@@ -10,14 +10,12 @@ public:
     int Wait();
 };
 
-// Only the thread that subscribes receives the termination signals: every thread that start-up
-// creates inherits them blocked. Called first thing in main, before any thread exists; a
-// signal that arrives during start-up waits for TermChan instead of ending the process half
-// started.
+// Blocks the termination signals in the calling thread and so in every thread it creates.
+// Called first thing in main, before any thread exists; a signal that arrives during start-up
+// waits for TermChan instead of ending the process half started.
 void BlockTermSignals();
 
-// Subscribes the calling thread (the one that called BlockTermSignals) and unblocks the
-// signals there.
+// Subscribes to the signals, which stay blocked: Wait() takes them from the kernel's queue.
 SignalQueue TermChan();
 
 }  // namespace wexa
