@@ -34,6 +34,7 @@ import urllib.request
 
 LOOPBACK = "127.0.0.1"
 PASS_SHARE = 0.999  # a rate is sustained when both sinks get this share of what was sent
+MAX_BACKLOG = 1 << 20  # ... and the proxy's socket holds less than this when the load stops
 
 started = []  # every Popen we made, ended by pid at exit
 
@@ -105,7 +106,8 @@ def wait_until(pred, secs, what):
 
 def proc_net_sockets(path):
     """Rows of /proc/net/udp or /proc/net/tcp (and their v6 twins): (local port, state, rx_queue,
-    drops). For a TCP listener rx_queue is the length of its accept queue; TCP rows have no drops."""
+    tx_queue, drops). For a TCP listener rx_queue is the length of its accept queue and tx_queue its
+    limit; TCP rows have no drops."""
     rows = []
     for p in (path, path + "6"):
         try:
@@ -114,9 +116,9 @@ def proc_net_sockets(path):
                 for line in f:
                     cols = line.split()
                     port = int(cols[1].rsplit(":", 1)[1], 16)
-                    rxq = int(cols[4].split(":")[1], 16)
+                    txq, rxq = (int(v, 16) for v in cols[4].split(":"))
                     drops = int(cols[12]) if len(cols) > 12 and "udp" in p else 0
-                    rows.append((port, cols[3], rxq, drops))
+                    rows.append((port, cols[3], rxq, txq, drops))
         except FileNotFoundError:
             pass
     return rows
@@ -125,7 +127,7 @@ def proc_net_sockets(path):
 def udp_socket(port):
     """(receive queue bytes, drops) of the UDP socket bound to port, summed over v4 and v6."""
     rxq = drops = 0
-    for p, _state, q, d in proc_net_sockets("/proc/net/udp"):
+    for p, _state, q, _tq, d in proc_net_sockets("/proc/net/udp"):
         if p == port:
             rxq += q
             drops += d
@@ -134,7 +136,13 @@ def udp_socket(port):
 
 def tcp_accept_queue(port):
     """Connections waiting in the accept queue of the TCP listener on port."""
-    return sum(q for p, state, q, _d in proc_net_sockets("/proc/net/tcp") if p == port and state == "0A")
+    return sum(q for p, state, q, _tq, _d in proc_net_sockets("/proc/net/tcp") if p == port and state == "0A")
+
+
+def tcp_accept_limit(port):
+    """The accept queue's length limit (the listen backlog) of the TCP listener on port."""
+    return max((tq for p, state, _q, tq, _d in proc_net_sockets("/proc/net/tcp") if p == port and state == "0A"),
+               default=0)
 
 
 def snmp_counters():
@@ -479,31 +487,43 @@ def delivered_share(gen, final, mirror):
 
 
 def trial(args, proto, rate, secs, procs=1):
-    """One short run on a fresh proxy and sinks; returns (generator result, final sample)."""
+    """One short run on a fresh proxy and sinks; returns (generator result, final sample,
+    bytes still waiting in the proxy's UDP socket when the generator stopped)."""
     rig = Rig(args, proto, mirror=not args.no_mirror)
     gen = rig.run_load(rate, secs, args.size, procs=procs)
+    backlog = udp_socket(rig.proxy.port)[0] if proto == "udp" else 0
     final, status = rig.finish()
     if status != 0:
         raise RuntimeError(f"the proxy exited with status {status}; see {rig.workdir}")
-    return gen, final
+    return gen, final, backlog
 
 
 def find_sustainable(args, proto):
     """Flat out first, then paced trials around what flat out delivered."""
     mirror = not args.no_mirror
     log(f"{proto}: flat out for {args.trial_secs} s")
-    gen, final = trial(args, proto, 0, args.trial_secs)
+    gen, final, _ = trial(args, proto, 0, args.trial_secs)
     got = min(final["sink_main"], final["sink_mirror"]) if mirror else final["sink_main"]
     flat = int(got / max(gen["secs"], 1e-9))
     log(f"{proto}: flat out offered {gen['sent'] / max(gen['secs'], 1e-9):.0f} pps, delivered {flat} pps to each sink")
 
     def passes(rate):
-        g, f = trial(args, proto, rate, args.trial_secs)
+        # A rate is kept up with when nothing is lost, the generator managed to offer it, and the
+        # proxy's socket is not left with a backlog (its large buffer would hide a slow fall behind).
+        g, f, backlog = trial(args, proto, rate, args.trial_secs)
         share = delivered_share(g, f, mirror)
-        ok = share >= PASS_SHARE and g["errors"] == 0 and g["sent"] >= 0.99 * rate * args.trial_secs
-        log(f"{proto}: {rate} pps for {args.trial_secs} s: sent {g['sent']}, delivered {100 * share:.3f} %"
-            f" {'pass' if ok else 'fail'}")
-        return ok
+        faults = []
+        if share < PASS_SHARE:
+            faults.append(f"delivered {100 * share:.3f} %")
+        if g["errors"]:
+            faults.append(f"{g['errors']} generator errors")
+        if g["sent"] < 0.99 * rate * args.trial_secs:
+            faults.append(f"generator reached only {g['sent'] / max(g['secs'], 1e-9):.0f} pps")
+        if backlog > MAX_BACKLOG:
+            faults.append(f"{backlog} bytes left in the proxy's socket")
+        log(f"{proto}: {rate} pps for {args.trial_secs} s: sent {g['sent']}, delivered {100 * share:.3f} %, "
+            + (f"fail: {'; '.join(faults)}" if faults else "pass"))
+        return not faults
 
     step = 500 if proto == "udp" else 100
     rate = max(step, flat // step * step)
@@ -573,6 +593,7 @@ def run_overload(args):
     loaded = rig.rows[-1]
     rig.quiet(args.quiet_secs, args.interval)
     after = rig.rows[-1]
+    accept_limit = tcp_accept_limit(rig.proxy.port) if proto == "tcp" else 0
     final, status = rig.finish()
     load_rows = [r for r in rig.rows if r["phase"] == "load"] or [loaded]
     delivered = min(final["sink_main"], final["sink_mirror"]) if groups > 1 else final["sink_main"]
@@ -580,7 +601,7 @@ def run_overload(args):
     text = "\n".join([
         f"overload ({proto}): {context}",
         (f"flat out delivered {flat} pps to each sink; " if flat is not None else "")
-        + f"sustainable {sustainable} pps (both sinks >= {100 * PASS_SHARE:.1f} % in {args.trial_secs} s trials)",
+        + f"sustainable {sustainable} pps (both sinks >= {100 * PASS_SHARE:.1f} %, no backlog, in {args.trial_secs} s trials)",
         f"offered {offered} pps for {args.secs} s by {procs} generator(s): sent {gen['sent']} "
         f"({gen['sent'] / secs:.0f} pps), delivered {delivered} to each sink ({delivered / secs:.0f} pps, "
         f"{100 * delivered / max(gen['sent'], 1):.1f} %)",
@@ -589,6 +610,10 @@ def run_overload(args):
         f"at the end of the load {loaded['rss_kb']} kB, {args.quiet_secs} s after {after['rss_kb']} kB",
         f"fds before {base['fds']}, max under load {max(r['fds'] for r in load_rows)}, after {after['fds']}; "
         f"EnvelsInLease max under load {max(r['envels_in_lease'] for r in load_rows)}, after {after['envels_in_lease']}",
+        (f"largest receive queue of the proxy's socket under load {max(r['rx_queue'] for r in load_rows)} bytes"
+         if proto == "udp" else
+         f"longest accept queue under load {max(r['accept_queue'] for r in load_rows)} connections "
+         f"(its limit {accept_limit})"),
         f"proxy cpu under load {sum(r['cpu_pct'] for r in load_rows) / len(load_rows):.0f} % of one core (mean)",
         accounting(gen, final, groups, proto),
         f"proxy alive through the run; exit status {status} after SIGTERM",
