@@ -24,7 +24,8 @@ std::int64_t GetEnoughStubSize(std::int64_t v) {
 
 Buffer::Buffer(std::size_t capacity)
     : bytes{std::make_unique_for_overwrite<std::uint8_t[]>(capacity)},  // NOLINT(*-avoid-c-arrays)
-      cap{capacity} {}
+      cap{capacity},
+      madeCap{capacity} {}
 
 void Buffer::reserveTotal(std::size_t need) {
     if (need <= cap) {
@@ -166,8 +167,13 @@ void PoolSet::ReleaseBuffer(Buffer* buf) noexcept {
     const auto capacity = static_cast<std::int64_t>(buf->Cap());
     const std::ptrdiff_t i = classIndex(capacity);
     if (i < 0) {
-        // Grown beyond the largest class (a long TCP packet): its lease stays counted.
+        // Grown beyond the largest class (a long TCP packet): the memory goes back to the
+        // system, and the lease it was taken under ends like any other.
+        const auto made = static_cast<std::int64_t>(buf->MadeCap());
         delete buf;  // NOLINT(cppcoreguidelines-owning-memory)
+        if (poolStats* ps = processPoolStats) {
+            ps->BufReleased(made);
+        }
         return;
     }
     pools[static_cast<std::size_t>(i)]->put(buf);

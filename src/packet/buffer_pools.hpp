@@ -34,6 +34,8 @@ public:
     const std::uint8_t* Data() const { return bytes.get(); }
     std::size_t Len() const { return length; }
     std::size_t Cap() const { return cap; }
+    // The capacity it was made with: the class it was leased from, even after growing.
+    std::size_t MadeCap() const { return madeCap; }
     std::span<const std::uint8_t> Bytes() const { return {bytes.get(), length}; }
 
     void Reset() { length = 0; }  // capacity kept
@@ -49,6 +51,7 @@ private:
     std::unique_ptr<std::uint8_t[]> bytes;  // NOLINT(cppcoreguidelines-avoid-c-arrays)
     std::size_t length = 0;
     std::size_t cap;
+    std::size_t madeCap;
 };
 
 // Buffers and envelopes made, leased and given back. The maps, the two byte figures and
@@ -104,7 +107,8 @@ public:
     // ReleaseBuffer; an error for a size above the largest class.
     Result<Buffer*> GetBuffer(std::int64_t size);
     // Empties buf and gives it back to the class of its capacity; a buffer that has grown
-    // beyond the largest class is freed instead. Never throws.
+    // beyond the largest class is freed instead, and the lease of the class it came from is
+    // undone all the same. Never throws.
     void ReleaseBuffer(Buffer* buf) noexcept;
     std::size_t PoolCount() const { return pools.size(); }
 

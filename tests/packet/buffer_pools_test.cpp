@@ -169,7 +169,7 @@ TEST_F(PoolAccounting, GiveBackWithoutLeaseIsAFalseDecrement) {
     ps.ReleaseBuffer(*leased);
 }
 
-TEST_F(PoolAccounting, BufferGrownBeyondLargestClassIsDropped) {
+TEST_F(PoolAccounting, BufferGrownBeyondLargestClassIsDroppedAndItsLeaseEnds) {
     auto buf = ps.GetBuffer(maxPacketSize);
     ASSERT_TRUE(buf);
     ASSERT_EQ((*buf)->Cap(), 65536u);
@@ -177,8 +177,9 @@ TEST_F(PoolAccounting, BufferGrownBeyondLargestClassIsDropped) {
     (*buf)->Append(longPacket.data(), longPacket.size());
     ps.ReleaseBuffer(*buf);  // freed: the asan build reports it otherwise
 
-    EXPECT_THAT(counted.SlabsLeased, UnorderedElementsAre(Pair(65536u, 1u)));
-    EXPECT_EQ(counted.BytesInLease, 65536);
+    // Nothing is leased any more: the figures say so.
+    EXPECT_THAT(counted.SlabsLeased, UnorderedElementsAre(Pair(65536u, 0u)));
+    EXPECT_EQ(counted.BytesInLease, 0);
     EXPECT_EQ(counted.FalseDecs, 0u);
     auto next = ps.GetBuffer(maxPacketSize);
     ASSERT_TRUE(next);
