@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "packet/buffer_pools.hpp"
+#include "relay/fd_budget.hpp"
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
@@ -131,13 +132,17 @@ void Pipeline::Start() {
     if (tcpPorts.empty() && udpPorts.empty()) {
         Fatal("no listening ports specified");
     }
+    // Descriptors are what packets in flight hold: take all the system grants, and keep
+    // a reserve that held connections and waiting TCP sends cannot use up.
+    SetFdBudget(RaiseOpenFilesLimit());
     // The groups' relays exist before the first packet can arrive.
     splitter.run(config->mirroring ? 2 : 1);
 
     if (!tcpPorts.empty() && tcpPorts.front() != 0) {
         wg.Add(static_cast<int>(tcpPorts.size()));
+        tcpRoom = NewTcpConnRoom(ioc);
         for (const auto port : tcpPorts) {
-            startTcpListener(ioc, ctx, wg, fmt::format(":{}", port), splitter);
+            startTcpListener(ioc, ctx, wg, fmt::format(":{}", port), splitter, tcpRoom);
         }
     }
     if (!udpPorts.empty() && udpPorts.front() > 0) {

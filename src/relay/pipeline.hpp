@@ -23,6 +23,8 @@ inline constexpr int packetsBuffer = 1000;
 
 class targetRing;
 class targetAddr;
+struct tcpConnRoom;  // the TCP listeners' shared count of held connections
+std::shared_ptr<tcpConnRoom> NewTcpConnRoom(boost::asio::io_context& ioc);
 
 // One node of a group's rotation, with its address ready to dial.
 struct relayTarget {
@@ -98,6 +100,7 @@ private:
     StopToken& ctx;
     WaitGroup& wg;
     splitterT splitter;
+    std::shared_ptr<tcpConnRoom> tcpRoom;
     std::vector<std::thread> udpListeners;
 };
 
@@ -105,7 +108,8 @@ private:
 // cancelled and every envelope it made has been handed to the splitter.
 MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet);
 void startTcpListener(boost::asio::io_context& ioc, StopToken& ctx, WaitGroup& wg,
-                      const std::string& addr, splitterT& splitInlet);
+                      const std::string& addr, splitterT& splitInlet,
+                      std::shared_ptr<tcpConnRoom> room);
 
 // Senders: one attempt per packet and target, on a fresh socket or connection.
 void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget);

@@ -12,8 +12,10 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/log.hpp"
+#include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
@@ -24,6 +26,24 @@ namespace asio = boost::asio;
 namespace wexa {
 
 namespace {
+
+// TCP sends in progress, each with its connection's descriptor, against the budget.
+fdCounter tcpSendsInFlight;
+
+// Gives the send's place in the budget back when the send is over, however it ends.
+struct tcpSendSlot {
+    tcpSendSlot() = default;
+    tcpSendSlot(const tcpSendSlot&) = delete;
+    tcpSendSlot& operator=(const tcpSendSlot&) = delete;
+    tcpSendSlot(tcpSendSlot&& other) noexcept : held{std::exchange(other.held, false)} {}
+    tcpSendSlot& operator=(tcpSendSlot&&) = delete;
+    ~tcpSendSlot() {
+        if (held) {
+            tcpSendsInFlight.Give();
+        }
+    }
+    bool held = true;
+};
 
 void sendError(const std::string& errText) {
     stats->AddSendError(errText);
@@ -77,8 +97,9 @@ void tcpSent(std::int64_t n) {
 // The rest of a TCP send that had to wait: the connection was still being made, or the
 // target's window was full. Runs on the io thread; fd is handed over. connecting: the connect
 // was in progress and nothing was written yet, so a failure is the connection's.
-asio::awaitable<void> finishSendTcp(SendTicket envel, const targetAddr& tcpTarget, int fd,
-                                    std::size_t done, bool connecting) {
+asio::awaitable<void> finishSendTcp(SendTicket envel, [[maybe_unused]] tcpSendSlot slot,
+                                    const targetAddr& tcpTarget, int fd, std::size_t done,
+                                    bool connecting) {
     asio::ip::tcp::socket conn{co_await asio::this_coro::executor};
     boost::system::error_code err;
     conn.assign(asio::ip::tcp::v4(), fd, err);
@@ -134,6 +155,16 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel, const targetAd
                               tcpTarget.Text(), why));
         return;
     }
+    // A target that takes nothing keeps each send waiting for as long as the system tries to
+    // connect; past the budget a send fails at once instead of taking the last descriptors.
+    if (!tcpSendsInFlight.TryTake(FdBudget().waitingSends)) {
+        tcpDialError(tcpTarget,
+                     fmt::format("too many connections in progress ({}, the most the open files "
+                                 "limit of {} leaves room for)",
+                                 FdBudget().waitingSends, FdBudget().openFiles));
+        return;
+    }
+    tcpSendSlot slot;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         tcpDialError(tcpTarget, fmt::format("socket: {}", std::strerror(errno)));
@@ -154,7 +185,7 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel, const targetAd
     const auto written = envel->WriteTo(fd);
     if (written.err == EAGAIN || written.err == EWOULDBLOCK) {
         asio::co_spawn(ioc,
-                       finishSendTcp(std::move(envel), tcpTarget, fd,
+                       finishSendTcp(std::move(envel), std::move(slot), tcpTarget, fd,
                                      static_cast<std::size_t>(written.n), connecting),
                        [](const std::exception_ptr& escaped) {
                            if (escaped) {

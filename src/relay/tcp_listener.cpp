@@ -19,6 +19,7 @@
 
 #include "common/log.hpp"
 #include "packet/buffer_pools.hpp"
+#include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
 #include "relay/sockaddr_text.hpp"
 #include "relay/target_addr.hpp"
@@ -32,16 +33,32 @@ using asio::ip::tcp;
 
 namespace wexa {
 
+// Connections held open by all TCP listeners together, against the descriptor budget. Used
+// only on the io_context's thread.
+struct tcpConnRoom {
+    explicit tcpConnRoom(asio::io_context& ioc)
+        : freed{ioc, asio::steady_timer::time_point::max()} {}
+
+    std::int64_t held = 0;
+    asio::steady_timer freed;  // cancelled when a connection ends while the room is full
+    std::chrono::steady_clock::time_point lastFullLog{};
+};
+
+std::shared_ptr<tcpConnRoom> NewTcpConnRoom(asio::io_context& ioc) {
+    return std::make_shared<tcpConnRoom>(ioc);
+}
+
 namespace {
 
 // One TCP listener's state, shared by its accept loop and its connection tasks; all of them
 // run on the io_context's thread, so plain fields suffice.
 struct tcpListenerT {
     tcpListenerT(asio::io_context& ioc, StopToken& stopToken, std::string listenAddr,
-                 splitterT& splitInlet)
+                 splitterT& splitInlet, std::shared_ptr<tcpConnRoom> connRoom)
         : ctx{stopToken},
           addr{std::move(listenAddr)},
           inlet{splitInlet},
+          room{std::move(connRoom)},
           lis{ioc},
           backoff{ioc},
           zero{ioc, asio::steady_timer::time_point::max()} {}
@@ -49,6 +66,7 @@ struct tcpListenerT {
     StopToken& ctx;
     std::string addr;
     splitterT& inlet;
+    std::shared_ptr<tcpConnRoom> room;
     tcp::acceptor lis;
     asio::steady_timer backoff;  // pause after a failed accept
     asio::steady_timer zero;     // cancelled when the last connection task ends
@@ -218,6 +236,7 @@ void startConnection(int fd, const sockaddr_storage& senderAddr,
         }
     }
     ++self->conns;
+    ++self->room->held;
     asio::co_spawn(ex, tcpConnection(fd, buf, senderAddr, deadline, self),
                    [self](const std::exception_ptr& escaped) {
                        if (escaped) {
@@ -229,6 +248,9 @@ void startConnection(int fd, const sockaddr_storage& senderAddr,
                        }
                        if (--self->conns == 0) {
                            self->zero.cancel();
+                       }
+                       if (self->room->held-- >= FdBudget().heldConns) {
+                           self->room->freed.cancel();
                        }
                    });
 }
@@ -243,6 +265,23 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
         if (++inARow == 64) {
             inARow = 0;
             co_await asio::post(ex, asio::use_awaitable);
+        }
+        // With the descriptor budget spent, new connections wait in the kernel's queue until
+        // one of ours ends, so the UDP sends and the API keep descriptors to work with.
+        if (self->room->held >= FdBudget().heldConns) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - self->room->lastFullLog >= std::chrono::seconds{10}) {
+                self->room->lastFullLog = now;
+                Logf(
+                    "TCP listener on '{}' waits: {} connections open, the most the open files "
+                    "limit ({}) leaves room for",
+                    self->addr, self->room->held, FdBudget().openFiles);
+            }
+            co_await self->room->freed.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (self->ctx.Cancelled()) {
+                break;
+            }
+            continue;
         }
         // accept4 hands the connection over non-blocking, in one system call.
         sockaddr_storage peer{};
@@ -290,8 +329,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
 }  // namespace
 
 void startTcpListener(asio::io_context& ioc, StopToken& ctx, WaitGroup& wg, const std::string& addr,
-                      splitterT& splitInlet) {
-    auto self = std::make_shared<tcpListenerT>(ioc, ctx, addr, splitInlet);
+                      splitterT& splitInlet, std::shared_ptr<tcpConnRoom> room) {
+    auto self = std::make_shared<tcpListenerT>(ioc, ctx, addr, splitInlet, std::move(room));
     auto err = openListener(self->lis, addr);
     Logf("Listening for TCP on '{}'\n", addr);
     if (err) {
@@ -305,6 +344,7 @@ void startTcpListener(asio::io_context& ioc, StopToken& ctx, WaitGroup& wg, cons
                 boost::system::error_code ignored;
                 s->lis.close(ignored);
                 s->backoff.cancel();
+                s->room->freed.cancel();
             }
         });
     });

@@ -1,0 +1,44 @@
+#include "relay/fd_budget.hpp"
+
+#include <algorithm>
+
+namespace wexa {
+
+namespace {
+
+fdBudget current = makeFdBudget(1024);
+
+}  // namespace
+
+fdBudget makeFdBudget(std::int64_t openFiles) {
+    // An eighth of the limit, at least 32 and at most 1024 descriptors.
+    const std::int64_t reserve = std::clamp<std::int64_t>(openFiles / 8, 32, 1024);
+    const std::int64_t spare = std::max<std::int64_t>(openFiles - reserve, 2);
+    return fdBudget{openFiles, spare / 2, spare / 2};
+}
+
+fdBudget RaiseOpenFilesLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        return makeFdBudget(1024);
+    }
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            lim = raised;
+        }
+    }
+    // RLIM_INFINITY, or a limit beyond any count of descriptors that matters here.
+    constexpr std::int64_t ample = std::int64_t{1} << 30;
+    const auto openFiles = lim.rlim_cur == RLIM_INFINITY
+                               ? ample
+                               : static_cast<std::int64_t>(std::min<rlim_t>(lim.rlim_cur, ample));
+    return makeFdBudget(openFiles);
+}
+
+const fdBudget& FdBudget() { return current; }
+
+void SetFdBudget(const fdBudget& b) { current = b; }
+
+}  // namespace wexa

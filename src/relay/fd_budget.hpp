@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace wexa {
+
+// Every packet in flight over TCP holds a file descriptor: an accepted connection until its
+// sender closes it, a send until its target has taken the packet. Without a bound, a target
+// that accepts nothing (each connect waits out the system's SYN retries, two minutes) or a
+// crowd of idle senders uses up the process's descriptors, and then every other send fails
+// too: the UDP sends, the other group's sends, the API. The budget keeps a reserve for all
+// of those and splits the rest between held connections and TCP sends waiting on a target.
+struct fdBudget {
+    std::int64_t openFiles = 0;     // the open files limit the budget was made for
+    std::int64_t heldConns = 0;     // accepted TCP connections waiting for their data
+    std::int64_t waitingSends = 0;  // TCP sends waiting for a connect or a window
+};
+
+// Reserve kept out of the budget: the listeners, the API and its connections, UDP sends
+// (one short-lived socket per reader thread) and the process's own descriptors.
+fdBudget makeFdBudget(std::int64_t openFiles);
+
+// Raises the open files soft limit to the hard one, as far as the system allows, and
+// returns the budget for the limit in force. Called once, before the listeners start.
+fdBudget RaiseOpenFilesLimit();
+
+// The budget in force, for the listeners and senders; set by SetFdBudget before they start.
+const fdBudget& FdBudget();
+void SetFdBudget(const fdBudget& b);
+
+// A count of descriptors in use against a cap, safe from any thread. TryTake fails, taking
+// nothing, when the cap is reached.
+class fdCounter {
+public:
+    bool TryTake(std::int64_t cap) {
+        auto n = inUse.load(std::memory_order_relaxed);
+        do {
+            if (n >= cap) {
+                return false;
+            }
+        } while (!inUse.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+        return true;
+    }
+    void Give() { inUse.fetch_sub(1, std::memory_order_relaxed); }
+    std::int64_t InUse() const { return inUse.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::int64_t> inUse{0};
+};
+
+}  // namespace wexa
