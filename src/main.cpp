@@ -1,7 +1,7 @@
 // wexa-proxy: start-up in a fixed order, then wait for a termination signal and stop in order.
-#include <csignal>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/stop_token.hpp"
 #include "gonf/gonf.hpp"
+#include "packet/buffer_pools.hpp"
 #include "relay/pipeline.hpp"
 #include "relay/term.hpp"
 #include "settings/config.hpp"
@@ -53,6 +54,17 @@ void printSummary(const ConfigT& cfg) {
     Print(out);
 }
 
+// The last word on what happened to the packets, for an operator who stopped the proxy.
+void logFinalCounters(bool drained) {
+    if (!drained && processPoolStats != nullptr) {
+        Logf("{} packets still in flight after {} s were not sent",
+             processPoolStats->EnvelsInLease.load(), shutdownGrace.count());
+    }
+    Logf("packets at exit: {} received, {} receive errors, {} sent, {} send errors",
+         stats->ReceivedPackets.load(), stats->ReceiveErrors.load(), stats->SentPackets.load(),
+         stats->SendErrors.load());
+}
+
 void Bootstrap(ConfigT& cfg, boost::asio::io_context& ioc) {
     config = &cfg;
     printSummary(cfg);
@@ -94,7 +106,7 @@ int run(int argc, char** argv) {
     Log("Waiting for listeners...");
     wg.Wait();
     pipeline.Join();
-    pipeline.Drain(shutdownGrace);
+    logFinalCounters(pipeline.Drain(shutdownGrace));
     Log("all done, exiting");
 
     globalStats->Runtime->StopCPUMonitoring();
