@@ -260,24 +260,33 @@ TEST(Startup, PortInUseEndsTheProcessAfterTheSummary) {
     // The sinks hold the ports on 127.0.0.1, which a listener on all addresses cannot take.
     UdpSink udpHolder;
     TcpSink tcpHolder;
+    enum class held { udp, tcp, api };
     struct Case {
         const char* name;
-        bool udp;
+        held port;
         std::string want;
     };
     const Case cases[] = {
-        {"UDP", true, "fatal when exit from listenUdp() [error] UDP listen error: "},
-        {"TCP", false,
+        {"UDP", held::udp, "fatal when exit from listenUdp() [error] UDP listen error: "},
+        {"TCP", held::tcp,
          fmt::format("fatal when exit from listenTcp() cannot listen on ':{}': ",
                      tcpHolder.Port())},
+        {"API", held::api,
+         fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", tcpHolder.Port())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         proxyPorts ports;
-        if (c.udp) {
-            ports.udp = udpHolder.Port();
-        } else {
-            ports.tcp = tcpHolder.Port();
+        switch (c.port) {
+            case held::udp:
+                ports.udp = udpHolder.Port();
+                break;
+            case held::tcp:
+                ports.tcp = tcpHolder.Port();
+                break;
+            case held::api:
+                ports.api = tcpHolder.Port();
+                break;
         }
         ProxyProcess proxy{{}, proxyEnv(ports, {{"WEXA_TARGETS", "udp://127.0.0.1:9000"}})};
         auto status = proxy.WaitExit(startTimeout);

@@ -1,0 +1,484 @@
+// The built proxy under faults: a target that takes nothing, targets that refuse or do not
+// listen, a process out of file descriptors, a stop under load, and garbage on every port.
+// What must hold each time: no crash, every accepted packet accounted for, nothing left
+// leased, and the API still answering.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <random>
+
+#include "e2e/proxy_fixture.hpp"
+
+namespace wexa::testing {
+namespace {
+
+// Descriptors the process has open.
+int openFds(pid_t pid) {
+    const std::filesystem::path dir{fmt::format("/proc/{}/fd", pid)};
+    std::error_code ec;
+    int n = 0;
+    for (auto it = std::filesystem::directory_iterator{dir, ec};
+         !ec && it != std::filesystem::directory_iterator{}; it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
+// User plus system CPU time of the process, in clock ticks.
+long long cpuTicks(pid_t pid) {
+    std::ifstream in{fmt::format("/proc/{}/stat", pid)};
+    std::string text{std::istreambuf_iterator<char>{in}, {}};
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields{text.substr(close + 2)};
+    std::string field;
+    long long utime = 0;
+    long long stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stoll(field);
+        } else if (i == 15) {
+            stime = std::stoll(field);
+        }
+    }
+    return utime + stime;
+}
+
+// Datagrams the kernel dropped at the UDP socket bound to the local port: the last column
+// of /proc/net/udp.
+long long udpDrops(std::uint16_t port) {
+    const auto hexPort = fmt::format(":{:04X}", port);
+    long long drops = 0;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in{table};
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields{line};
+            std::vector<std::string> columns{std::istream_iterator<std::string>{fields}, {}};
+            if (columns.size() > 2 && columns[1].size() > hexPort.size() &&
+                columns[1].ends_with(hexPort)) {
+                drops += std::stoll(columns.back());
+            }
+        }
+    }
+    return drops;
+}
+
+// The counters the proxy logs on its way out.
+struct exitCounters {
+    long long received = 0;
+    long long receiveErrors = 0;
+    long long sent = 0;
+    long long sendErrors = 0;
+};
+
+std::optional<exitCounters> exitCountersOf(const std::string& stderrText) {
+    static const std::regex line{
+        R"(packets at exit: (\d+) received, (\d+) receive errors, (\d+) sent, (\d+) send errors)"};
+    std::smatch m;
+    if (!std::regex_search(stderrText, m, line)) {
+        return std::nullopt;
+    }
+    return exitCounters{std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4])};
+}
+
+long long countOf(const std::string& text, const std::string& what) {
+    long long n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(port);
+    return sin;
+}
+
+// A TCP target on 127.0.0.1 that takes no connection: its listen queue (backlog 0) holds a
+// connection nobody accepts, so the kernel drops further SYNs and a connect waits out the
+// system's retries. Recover() starts accepting; each connection read to its end is a packet.
+class StalledTcpTarget : public PacketCollector {
+public:
+    StalledTcpTarget() {
+        sock.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        auto sin = loopback(0);
+        socklen_t len = sizeof sin;
+        if (::bind(sock.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+            ::listen(sock.Get(), 0) != 0 ||
+            ::getsockname(sock.Get(), reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+            throw std::runtime_error("stalled target: cannot listen");
+        }
+        port = ntohs(sin.sin_port);
+        // Two connections: the first fills the queue, the second's SYN is dropped already.
+        for (int i = 0; i < 2; ++i) {
+            UniqueFd filler{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+            auto to = loopback(port);
+            ::connect(filler.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+            fillers.push_back(std::move(filler));
+        }
+    }
+    ~StalledTcpTarget() { stop(); }
+
+    // True when a new connection cannot complete within the wait: the queue is full.
+    bool Stalled(std::chrono::milliseconds wait = 300ms) {
+        UniqueFd probe{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+        auto to = loopback(port);
+        if (::connect(probe.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            return false;
+        }
+        pollfd p{probe.Get(), POLLOUT, 0};
+        return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+    }
+
+    void Recover() {
+        // A longer queue, or the SYNs that come back at the same moment would crowd each
+        // other out again.
+        ::listen(sock.Get(), 128);
+        fillers.clear();  // they hold nothing: their connections read as empty and are skipped
+        collector = std::thread{[this] { run(); }};
+    }
+
+private:
+    void run() {
+        for (;;) {
+            pollfd p[2] = {{sock.Get(), POLLIN, 0}, {wake.ReadFd(), POLLIN, 0}};
+            if (::poll(p, 2, 1000) < 0 || (p[1].revents & POLLIN) != 0) {
+                return;
+            }
+            if ((p[0].revents & POLLIN) == 0) {
+                continue;
+            }
+            UniqueFd conn{::accept4(sock.Get(), nullptr, nullptr, SOCK_CLOEXEC)};
+            if (conn.Get() < 0) {
+                continue;
+            }
+            timeval tv{5, 0};
+            ::setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string bytes;
+            char chunk[65536];
+            for (;;) {
+                const auto n = ::recv(conn.Get(), chunk, sizeof chunk, 0);
+                if (n <= 0) {
+                    break;
+                }
+                bytes.append(chunk, static_cast<std::size_t>(n));
+            }
+            if (!bytes.empty()) {
+                add(Packet{std::move(bytes), ""});
+            }
+        }
+    }
+
+    std::vector<UniqueFd> fillers;
+};
+
+class FaultTest : public ProxyFixture {
+protected:
+    // 128 descriptors: a reserve of 32, then room for 48 held connections and 48 waiting
+    // TCP sends.
+    static constexpr int lowOpenFiles = 128;
+    static constexpr int budgetPerKind = 48;
+
+    void withLowOpenFilesLimit() {
+        launcher = {"/usr/bin/prlimit", fmt::format("--nofile={}", lowOpenFiles)};
+    }
+};
+
+TEST_F(FaultTest, StalledTcpTargetHoldsUpNeitherTheMirrorNorTheDescriptors) {
+    StalledTcpTarget stalled;
+    ASSERT_TRUE(stalled.Stalled());
+    UdpSink mirror;
+    withLowOpenFilesLimit();
+    start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", stalled.Port())},
+           {"WEXA_MIRROR_TARGETS", fmt::format("udp://127.0.0.1:{}", mirror.Port())}});
+    constexpr int packets = 100;
+    for (int k = 0; k < packets; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("stalled-{:03}", k)));
+        std::this_thread::sleep_for(2ms);  // pacing, so the mirror's socket keeps up
+    }
+    // Every packet reaches the mirror while the main target takes nothing.
+    EXPECT_TRUE(mirror.WaitFor(packets)) << mirror.Packets().size();
+    // The sends past the budget fail at once and are counted; the rest wait on the target.
+    constexpr int refused = packets - budgetPerKind;
+    EXPECT_EQ(waitFigure("SendErrors", refused), refused) << proxy->Stderr();
+    EXPECT_EQ(countOf(proxy->Stderr(), "too many connections in progress"), refused);
+    EXPECT_EQ(waitFigure("EnvelsInLease", budgetPerKind), budgetPerKind);
+
+    // The target recovers: the waiting sends get through at their next SYN, and nothing stays
+    // leased.
+    stalled.Recover();
+    EXPECT_TRUE(stalled.WaitFor(budgetPerKind, 30s)) << stalled.Packets().size();
+    EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
+    EXPECT_EQ(waitFigure("SentPackets", packets + budgetPerKind), packets + budgetPerKind);
+    EXPECT_EQ(stalled.Packets().size(), static_cast<std::size_t>(budgetPerKind));
+    stopAndExpectCleanExit();
+}
+
+TEST_F(FaultTest, RefusingAndUnheardTargetsUnderASteadyFlowLeakNothing) {
+    const auto refusing = RefusingTcpPort();
+    const auto unheard = FreeUdpPort();
+    start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", refusing)},
+           {"WEXA_MIRROR_TARGETS", fmt::format("udp://127.0.0.1:{}", unheard)}});
+    const auto flow = [&](int from, int to) {
+        for (int k = from; k < to; ++k) {
+            ASSERT_TRUE(SendUdp(udpPort, fmt::format("steady-{:05}", k)));
+            if (k % 50 == 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        ASSERT_EQ(waitFigure("ReceivedPackets", to), to);
+        ASSERT_EQ(waitFigure("EnvelsInLease", 0), 0);
+    };
+    // A first round settles the pools and the descriptors; the second must not add to them.
+    flow(0, 500);
+    const auto doc = statsDoc();
+    const auto fds = openFds(proxy->Pid());
+    const auto envels = statFigure(doc, "EnvelsAllocated");
+    const auto bytes = statFigure(doc, "BytesAllocatedCumul");
+    flow(500, 3000);
+
+    // Each TCP send is refused and counted; each UDP send leaves, unheard, and counts as sent.
+    EXPECT_EQ(waitFigure("SendErrors", 3000), 3000);
+    EXPECT_EQ(waitFigure("SentPackets", 3000), 3000);
+    EXPECT_EQ(countOf(proxy->Stderr(),
+                      fmt::format("[error] [send error] cannot dial TCP endpoint '127.0.0.1:{}': ",
+                                  refusing)),
+              3000);
+    EXPECT_THAT(statsDoc(), HasSubstr("cannot dial TCP endpoint"));
+    EXPECT_EQ(openFds(proxy->Pid()), fds);
+    const auto after = statsDoc();
+    EXPECT_EQ(statFigure(after, "EnvelsAllocated"), envels);
+    EXPECT_EQ(statFigure(after, "BytesAllocatedCumul"), bytes);
+    stopAndExpectCleanExit();
+}
+
+TEST_F(FaultTest, OutOfDescriptorsTheProxyKeepsServingAndRecovers) {
+    UdpSink sink;
+    withLowOpenFilesLimit();
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
+           {"TCP_READ_TIMEOUT", "120"}});
+    const auto idleFds = openFds(proxy->Pid());
+
+    // More idle senders than the proxy has descriptors: it holds what its budget allows and
+    // leaves the rest waiting in the kernel's queue.
+    constexpr int idle = 150;
+    std::vector<UniqueFd> conns;
+    for (int i = 0; i < idle; ++i) {
+        auto conn = ConnectTcp("127.0.0.1", tcpPort);
+        ASSERT_GE(conn.Get(), 0) << i;
+        conns.push_back(std::move(conn));
+    }
+    ASSERT_TRUE(proxy->WaitForStderr(
+        fmt::format("TCP listener on ':{}' waits: {} connections open", tcpPort, budgetPerKind),
+        10s))
+        << proxy->Stderr();
+
+    // UDP and the API still have descriptors to work with, and the waiting listener does not
+    // spin.
+    const auto ticks = cpuTicks(proxy->Pid());
+    constexpr int udpPackets = 20;
+    for (int k = 0; k < udpPackets; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("udp-{:02}", k)));
+    }
+    EXPECT_TRUE(sink.WaitFor(udpPackets)) << sink.Packets().size();
+    EXPECT_EQ(HttpRequest("GET", "127.0.0.1", apiPort, "/stats").status, 200);
+    std::this_thread::sleep_for(2s);
+    // Two seconds of a spinning loop would be 200 ticks; a waiting one costs next to none.
+    EXPECT_LT(cpuTicks(proxy->Pid()) - ticks, 50);
+
+    // The senders finish: every connection, held or queued, becomes a packet.
+    for (int i = 0; i < idle; ++i) {
+        const auto bytes = fmt::format("idle-{:03}", i);
+        ASSERT_EQ(::send(conns[static_cast<std::size_t>(i)].Get(), bytes.data(), bytes.size(),
+                         MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+        conns[static_cast<std::size_t>(i)].Reset();
+    }
+    EXPECT_TRUE(sink.WaitFor(udpPackets + idle, 30s)) << sink.Packets().size();
+    EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
+    EXPECT_EQ(waitFigure("ReceiveErrors", 0), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (openFds(proxy->Pid()) != idleFds && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(openFds(proxy->Pid()), idleFds);
+    stopAndExpectCleanExit();
+}
+
+TEST_F(FaultTest, StopUnderLoadAccountsForEveryReceivedPacket) {
+    UdpSink sink;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())}});
+    ProxyProcess gen{{"gen", "-to", fmt::format("udp://127.0.0.1:{}", udpPort), "-n", "1000000",
+                      "-size", "100", "-rate", "50000", "-secs", "20"},
+                     {},
+                     WEXA_SINK_BIN};
+    ASSERT_GE(waitFigureAtLeast("ReceivedPackets", 20000), 20000) << proxy->Stderr();
+    std::this_thread::sleep_for(500ms);
+    const auto stopAt = std::chrono::steady_clock::now();
+    proxy->Signal(SIGTERM);
+    const auto status = proxy->WaitExit(20s);
+    ASSERT_TRUE(status.has_value()) << proxy->Stderr();
+    EXPECT_EQ(status->code, 0) << proxy->Stderr();
+    // Within the five seconds the stop gives senders, and some to spare for a slow build.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s);
+
+    const auto counters = exitCountersOf(proxy->Stderr());
+    ASSERT_TRUE(counters.has_value()) << proxy->Stderr();
+    EXPECT_GT(counters->received, 20000);
+    EXPECT_EQ(counters->receiveErrors, 0);
+    // Every packet counted as received is at the sink (or was dropped by the sink's own full
+    // socket, which the kernel counts), or is a counted send error.
+    const auto expectAtSink = counters->received - counters->sendErrors;
+    sink.WaitFor(static_cast<std::size_t>(expectAtSink), 5s);
+    const auto atSink = static_cast<long long>(sink.Packets().size());
+    EXPECT_EQ(atSink + udpDrops(sink.Port()), expectAtSink)
+        << "at the sink " << atSink << ", dropped by its socket " << udpDrops(sink.Port());
+    EXPECT_EQ(counters->sent, counters->received - counters->sendErrors);
+}
+
+// Random bytes shaped to reach the header checks often: a third start with "WEX" and a
+// revision byte, a few are short, one in eight is large.
+class garbageMaker {
+public:
+    explicit garbageMaker(std::uint64_t seed) : rng{seed} {
+        std::uniform_int_distribution<int> byte{0, 255};
+        noise.resize(65536);
+        for (auto& c : noise) {
+            c = static_cast<char>(byte(rng));
+        }
+    }
+
+    std::string_view Next(std::size_t maxSize) {
+        const auto pick = std::uniform_int_distribution<int>{0, 7}(rng);
+        const std::size_t size = pick == 0
+                                     ? std::uniform_int_distribution<std::size_t>{0, maxSize}(rng)
+                                     : std::uniform_int_distribution<std::size_t>{0, 300}(rng);
+        const auto at = std::uniform_int_distribution<std::size_t>{0, noise.size() - size}(rng);
+        out.assign(noise, at, std::min(size, noise.size() - at));
+        if (pick % 3 == 0 && out.size() >= 4) {
+            static constexpr char revisions[] = {0x01, 0x41, 0x02, 0x00, 0x7f};
+            out.replace(0, 4, "WEX");
+            out[3] = revisions[std::uniform_int_distribution<std::size_t>{0, 4}(rng)];
+        }
+        return out;
+    }
+
+    std::mt19937_64& Rng() { return rng; }
+
+private:
+    std::mt19937_64 rng;
+    std::string noise;
+    std::string out;
+};
+
+// How many garbage datagrams: a million unless WEXA_GARBAGE_DATAGRAMS says otherwise.
+long long garbageDatagrams() {
+    if (const char* v = std::getenv("WEXA_GARBAGE_DATAGRAMS")) {
+        return std::stoll(v);
+    }
+    return 1'000'000;
+}
+
+TEST_F(FaultTest, GarbageOnEveryPortCrashesNothingAndLeaksNothing) {
+    // The target: a socket that never reads; what the proxy sends there is dropped by it.
+    UniqueFd discard{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    auto sin = loopback(0);
+    socklen_t len = sizeof sin;
+    ASSERT_EQ(::bind(discard.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(::getsockname(discard.Get(), reinterpret_cast<sockaddr*>(&sin), &len), 0);
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", ntohs(sin.sin_port))},
+           {"TCP_READ_TIMEOUT", "2"}});
+
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    garbageMaker garbage{seed};
+
+    // Datagrams of 0 to 65507 bytes, sent in batches as fast as the socket takes them.
+    UniqueFd out{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    auto to = loopback(udpPort);
+    ASSERT_EQ(::connect(out.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const auto datagrams = garbageDatagrams();
+    for (long long k = 0; k < datagrams; ++k) {
+        const auto bytes = garbage.Next(65507);
+        ::send(out.Get(), bytes.data(), bytes.size(), 0);
+    }
+
+    // Streams: random bytes in random pieces, each ended by a close, a reset or silence.
+    std::vector<UniqueFd> silent;
+    for (int k = 0; k < 1000; ++k) {
+        auto conn = ConnectTcp("127.0.0.1", tcpPort);
+        ASSERT_GE(conn.Get(), 0);
+        const auto pieces = std::uniform_int_distribution<int>{0, 3}(garbage.Rng());
+        for (int p = 0; p < pieces; ++p) {
+            const auto bytes = garbage.Next(40000);
+            ::send(conn.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+        switch (std::uniform_int_distribution<int>{0, 9}(garbage.Rng())) {
+            case 0: {  // reset instead of an orderly close
+                linger lg{1, 0};
+                ::setsockopt(conn.Get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+                break;
+            }
+            case 1:  // left open until the read deadline cuts it off
+                silent.push_back(std::move(conn));
+                break;
+            default:
+                break;
+        }
+    }
+
+    // Malformed HTTP: each request gets an answer or a closed connection, never a crash.
+    const std::vector<std::string> malformed = {
+        "\r\n\r\n",
+        "GET\r\n\r\n",
+        "GET /stats HTTP/9.9\r\n\r\n",
+        "GET /stats HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+        "POST /conf/verbose HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "PUT /conf/tcp-read-timeout HTTP/1.1\r\nContent-Length: 5\r\n\r\n\x00\x01\x02\x03\x04",
+        "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n",
+        "GET /stats HTTP/1.1\r\n" + std::string(100000, 'X') + ": y\r\n\r\n",
+        std::string("G\0T /stats HTTP/1.1\r\n\r\n", 23),
+        "GET /stats HTTP/1.1\r\nHost: a\r\n",  // never finished
+    };
+    std::vector<std::string> requests = malformed;
+    for (int k = 0; k < 200; ++k) {
+        requests.emplace_back(garbage.Next(3000));
+    }
+    for (const auto& request : requests) {
+        auto conn = ConnectTcp("127.0.0.1", apiPort);
+        ASSERT_GE(conn.Get(), 0);
+        ::send(conn.Get(), request.data(), request.size(), MSG_NOSIGNAL);
+        ::shutdown(conn.Get(), SHUT_WR);
+        pollfd p{conn.Get(), POLLIN, 0};
+        ::poll(&p, 1, 2000);
+    }
+
+    // Still there, still answering, and everything returned to the pools.
+    EXPECT_FALSE(proxy->WaitExit(0ms).has_value()) << proxy->Stderr();
+    silent.clear();
+    EXPECT_EQ(HttpRequest("GET", "127.0.0.1", apiPort, "/stats").status, 200);
+    EXPECT_GT(statFigure(statsDoc(), "ReceivedPackets"), 0);
+    EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
+    EXPECT_EQ(waitFigure("BytesInLease", 0), 0);
+    stopAndExpectCleanExit();
+}
+
+}  // namespace
+}  // namespace wexa::testing

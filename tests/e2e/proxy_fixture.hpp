@@ -1,0 +1,169 @@
+#pragma once
+
+// A fixture that starts the built proxy on free loopback ports and reads its statistics.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/http.hpp"
+#include "support/net.hpp"
+#include "support/process.hpp"
+
+namespace wexa::testing {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto startTimeout = 15s;
+
+// True once /proc shows a socket of this kind on the local port (UDP bound, TCP listening).
+inline bool waitSocket(const std::vector<std::string>& tables, std::uint16_t port,
+                       const char* state, std::chrono::milliseconds timeout = startTimeout) {
+    const auto hexPort = fmt::format(":{:04X}", port);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& table : tables) {
+            std::ifstream in{table};
+            std::string line;
+            while (std::getline(in, line)) {
+                std::istringstream fields{line};
+                std::string sl, local, remote, st;
+                fields >> sl >> local >> remote >> st;
+                if (local.size() > hexPort.size() &&
+                    local.compare(local.size() - hexPort.size(), hexPort.size(), hexPort) == 0 &&
+                    st == state) {
+                    return true;
+                }
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// One figure of the statistics document, or -1.
+inline long long statFigure(const std::string& doc, const std::string& key) {
+    std::smatch m;
+    if (std::regex_search(doc, m, std::regex{"\"" + key + "\": (-?[0-9]+)"})) {
+        return std::stoll(m[1]);
+    }
+    return -1;
+}
+
+class ProxyFixture : public ::testing::Test {
+protected:
+    std::uint16_t udpPort = FreeUdpPort();
+    std::uint16_t tcpPort = FreeTcpPort();
+    std::uint16_t apiPort = FreeTcpPort();
+    std::unique_ptr<ProxyProcess> proxy;
+    // A program that starts the proxy given as its last argument, such as prlimit with a
+    // lower open files limit; empty: the proxy is started directly.
+    std::vector<std::string> launcher;
+
+    // Starts the proxy on the fixture's ports with the given settings and waits until its
+    // listeners and its API are up. A port taken by another test between picking and binding
+    // ends the proxy with a fatal line: then it starts again on fresh ports.
+    void start(const Environment& settings, bool waitUdp = true, bool waitTcp = true) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (attempt > 0) {
+                udpPort = FreeUdpPort();
+                tcpPort = FreeTcpPort();
+                apiPort = FreeTcpPort();
+            }
+            Environment env = settings;
+            env.try_emplace("LISTEN_UDP", std::to_string(udpPort));
+            env.try_emplace("LISTEN_TCP", std::to_string(tcpPort));
+            env.try_emplace("API_PORT", std::to_string(apiPort));
+            env.try_emplace("API_IP", "127.0.0.1");
+            env.try_emplace("TZ", "UTC");
+            // Sanitizer builds: keep the test's sanitizer options for the child.
+            for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+                if (const char* v = std::getenv(name)) {
+                    env.try_emplace(name, v);
+                }
+            }
+            if (launcher.empty()) {
+                proxy = std::make_unique<ProxyProcess>(std::vector<std::string>{}, env);
+            } else {
+                std::vector<std::string> args{launcher.begin() + 1, launcher.end()};
+                args.emplace_back(WEXA_PROXY_BIN);
+                proxy = std::make_unique<ProxyProcess>(args, env, launcher.front());
+            }
+            if (waitReady(waitUdp, waitTcp)) {
+                return;
+            }
+            if (proxy->Stderr().find("in use") == std::string::npos) {
+                break;
+            }
+        }
+        FAIL() << "the proxy did not start:\n" << proxy->Stderr();
+    }
+
+    // True once the proxy subscribed to the signals (its API and TCP listeners are bound
+    // by then) and its sockets show in /proc; false when it ended first.
+    bool waitReady(bool waitUdp, bool waitTcp) {
+        const auto deadline = std::chrono::steady_clock::now() + startTimeout;
+        while (!proxy->WaitSignalsHandled({SIGINT, SIGQUIT, SIGTERM}, 20ms)) {
+            if (proxy->WaitExit(20ms) || std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+        }
+        const bool up =
+            waitSocket({"/proc/net/tcp", "/proc/net/tcp6"}, apiPort, "0A") &&
+            (!waitUdp || waitSocket({"/proc/net/udp"}, udpPort, "07")) &&
+            (!waitTcp || waitSocket({"/proc/net/tcp", "/proc/net/tcp6"}, tcpPort, "0A"));
+        // The UDP reader binds on a thread of its own: a failure there ends the process.
+        return up && !proxy->WaitExit(50ms);
+    }
+
+    std::string statsDoc() { return HttpRequest("GET", "127.0.0.1", apiPort, "/stats").body; }
+
+    // Polls the statistics until the figure reaches want; returns the last value seen.
+    long long waitFigure(const std::string& key, long long want) {
+        return waitFigureUntil(key, [want](long long got) { return got == want; });
+    }
+    // The same until the figure is at least least.
+    long long waitFigureAtLeast(const std::string& key, long long least) {
+        return waitFigureUntil(key, [least](long long got) { return got >= least; });
+    }
+    template <class Pred>
+    long long waitFigureUntil(const std::string& key, Pred done) {
+        long long got = -1;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            got = statFigure(statsDoc(), key);
+            if (done(got)) {
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return got;
+    }
+
+    void stopAndExpectCleanExit() {
+        proxy->Signal(SIGTERM);
+        const auto status = proxy->WaitExit(15s);
+        ASSERT_TRUE(status.has_value()) << proxy->Stderr();
+        EXPECT_EQ(status->code, 0) << proxy->Stderr();
+    }
+
+    void TearDown() override {
+        if (proxy) {
+            const auto err = proxy->Stderr();
+            EXPECT_THAT(err, Not(HasSubstr("Sanitizer")));
+            EXPECT_THAT(err, Not(HasSubstr("runtime error:")));
+        }
+    }
+};
+
+}  // namespace wexa::testing
