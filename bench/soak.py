@@ -106,8 +106,8 @@ def wait_until(pred, secs, what):
 
 def proc_net_sockets(path):
     """Rows of /proc/net/udp or /proc/net/tcp (and their v6 twins): (local port, state, rx_queue,
-    tx_queue, drops). For a TCP listener rx_queue is the length of its accept queue and tx_queue its
-    limit; TCP rows have no drops."""
+    drops). For a TCP listener rx_queue is the length of its accept queue; TCP rows have
+    no drops."""
     rows = []
     for p in (path, path + "6"):
         try:
@@ -116,9 +116,9 @@ def proc_net_sockets(path):
                 for line in f:
                     cols = line.split()
                     port = int(cols[1].rsplit(":", 1)[1], 16)
-                    txq, rxq = (int(v, 16) for v in cols[4].split(":"))
+                    rxq = int(cols[4].split(":")[1], 16)
                     drops = int(cols[12]) if len(cols) > 12 and "udp" in p else 0
-                    rows.append((port, cols[3], rxq, txq, drops))
+                    rows.append((port, cols[3], rxq, drops))
         except FileNotFoundError:
             pass
     return rows
@@ -127,7 +127,7 @@ def proc_net_sockets(path):
 def udp_socket(port):
     """(receive queue bytes, drops) of the UDP socket bound to port, summed over v4 and v6."""
     rxq = drops = 0
-    for p, _state, q, _tq, d in proc_net_sockets("/proc/net/udp"):
+    for p, _state, q, d in proc_net_sockets("/proc/net/udp"):
         if p == port:
             rxq += q
             drops += d
@@ -136,13 +136,19 @@ def udp_socket(port):
 
 def tcp_accept_queue(port):
     """Connections waiting in the accept queue of the TCP listener on port."""
-    return sum(q for p, state, q, _tq, _d in proc_net_sockets("/proc/net/tcp") if p == port and state == "0A")
+    return sum(q for p, state, q, _d in proc_net_sockets("/proc/net/tcp") if p == port and state == "0A")
 
 
 def tcp_accept_limit(port):
-    """The accept queue's length limit (the listen backlog) of the TCP listener on port."""
-    return max((tq for p, state, _q, tq, _d in proc_net_sockets("/proc/net/tcp") if p == port and state == "0A"),
-               default=0)
+    """The accept queue's length limit (the listen backlog) of the TCP listener on port, as ss
+    shows it (/proc/net/tcp does not); None without ss."""
+    try:
+        out = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True,
+                             timeout=5).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    limits = [int(line.split()[2]) for line in out.splitlines() if len(line.split()) > 2]
+    return max(limits, default=None)
 
 
 def snmp_counters():
@@ -223,6 +229,8 @@ class Proxy:
         self.proto = proto
         self.port = free_port()
         self.api_port = free_port()
+        while self.api_port == self.port:  # the kernel may hand out a port just closed again
+            self.api_port = free_port()
         env = {k: v for k, v in os.environ.items()
                if k not in ("VERBOSE", "DEBUG", "PACKIND", "FAKE_IP", "TCP_READ_TIMEOUT", "TZ")}
         env.update({
