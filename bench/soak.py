@@ -637,7 +637,7 @@ def main():
     parser.add_argument("--sink", default=os.environ.get("WEXA_SINK"), help="wexa-sink binary")
     parser.add_argument("--proto", choices=["udp", "tcp"], default="udp", help="how packets reach the proxy")
     parser.add_argument("--rate", type=int, default=10000, help="soak: packets per second")
-    parser.add_argument("--secs", type=int, help="seconds of load (soak 600, overload 60)")
+    parser.add_argument("--secs", type=int, help="seconds of load (soak 600; overload UDP 60, TCP 30)")
     parser.add_argument("--quiet-secs", type=int, default=30, help="overload: seconds of no load after it")
     parser.add_argument("--interval", type=float, help="seconds between samples (soak 10, overload 5)")
     parser.add_argument("--size", type=int, default=100, help="bytes per packet")
