@@ -17,6 +17,18 @@ namespace {
 constexpr const char* targetsDesc =
     "Comma-separated wexa receiver servers with tcp:// or udp:// prefix";
 
+// UTC from the time-zone database; null only when the database lacks it as well, and readers
+// of Timezone then show UTC themselves.
+const date::time_zone* utcZone() {
+    try {
+        return date::locate_zone("UTC");
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 gonf::Config optionTable() {
     using namespace gonf;  // NOLINT(google-build-using-namespace): the declarations read as a table
     return NewConfig({
@@ -51,7 +63,6 @@ gonf::Config optionTable() {
     });
 }
 
-// The record's fields in declaration order, with the option that fills each.
 const std::vector<gonf::Binding<ConfigT>>& fieldBindings() {
     static const std::vector<gonf::Binding<ConfigT>> fields{
         {"targets", &ConfigT::Targets},
@@ -69,18 +80,6 @@ const std::vector<gonf::Binding<ConfigT>>& fieldBindings() {
     };
     return fields;
 }
-
-// UTC from the time-zone database; null only when the database lacks it as well, and readers
-// of Timezone then show UTC themselves.
-const date::time_zone* utcZone() {
-    try {
-        return date::locate_zone("UTC");
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
-}  // namespace
 
 ConfigT::ConfigT() = default;
 ConfigT::~ConfigT() = default;

@@ -18,6 +18,12 @@ namespace date {
 class time_zone;
 }
 
+namespace gonf {
+class Config;
+template <class R>
+class Binding;
+}  // namespace gonf
+
 namespace wexa {
 
 // The version text, printed at start and shown in the statistics.
@@ -91,6 +97,11 @@ private:
     std::atomic<bool> verboseNow{false};
     std::array<bool, 3> modGates{};  // shouldLog per module, filled by Init from modLogs
 };
+
+// The twelve options as Init declares them, and the record's fields in declaration order with
+// the option that fills each: Init parses optionTable() into fieldBindings().
+gonf::Config optionTable();
+const std::vector<gonf::Binding<ConfigT>>& fieldBindings();
 
 // The process-wide settings, published by Bootstrap.
 extern ConfigT* config;
