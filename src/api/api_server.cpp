@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "api/config_handler.hpp"
+#include "api/exchange.hpp"
 #include "api/pprof.hpp"
 #include "api/router.hpp"
 #include "api/stats_handler.hpp"
@@ -112,15 +113,6 @@ asio::awaitable<apiResponse> dispatch(apiRequest req) {
     co_return w;
 }
 
-template <class Body>
-void copyHeader(const apiResponse& w, bool keepAlive, http::response<Body>& res) {
-    res.result(w.status);
-    for (const auto& [name, value] : w.header) {
-        res.set(name, value);
-    }
-    res.keep_alive(keepAlive);
-}
-
 // Sends w; a HEAD request gets the header only, with the length of the body it would get.
 asio::awaitable<beast::error_code> sendResponse(beast::tcp_stream& stream, apiResponse w,
                                                 unsigned version, bool head, bool keepAlive) {
@@ -151,24 +143,14 @@ asio::awaitable<void> serveConnection(tcp::socket sock) {
         if (ec == http::error::end_of_stream) {
             break;
         }
-        apiRequest r;
         if (ec && ec.category() != http::make_error_code(http::error::bad_target).category()) {
             break;  // the connection failed
         }
-        if (ec || !splitTarget(req.target(), r)) {
-            apiResponse bad;
-            writeText(bad, 400, "400 Bad Request");
-            co_await sendResponse(stream, std::move(bad), req.version(), false, false);
-            break;
-        }
-        r.method = req.method_string();
-        r.body = std::move(req.body());
-        const bool head = req.method() == http::verb::head;
-        const bool keepAlive = req.keep_alive();
-        apiResponse w = co_await dispatch(std::move(r));
+        const unsigned version = req.version();
+        apiAnswer a = co_await answerRequest(std::move(req), ec);
         const auto wec =
-            co_await sendResponse(stream, std::move(w), req.version(), head, keepAlive);
-        if (wec || !keepAlive) {
+            co_await sendResponse(stream, std::move(a.w), version, a.head, a.keepAlive);
+        if (wec || !a.keepAlive) {
             break;
         }
     }
@@ -289,6 +271,21 @@ Result<tcp::acceptor> bindApiAddr(asio::io_context& ioc, const std::string& apiA
 }
 
 }  // namespace
+
+asio::awaitable<apiAnswer> answerRequest(apiHttpRequest req, beast::error_code readError) {
+    apiAnswer a;
+    apiRequest r;
+    if (readError || !splitTarget(req.target(), r)) {
+        writeText(a.w, 400, "400 Bad Request");
+        co_return a;
+    }
+    r.method = req.method_string();
+    r.body = std::move(req.body());
+    a.head = req.method() == http::verb::head;
+    a.keepAlive = req.keep_alive();
+    a.w = co_await dispatch(std::move(r));
+    co_return a;
+}
 
 Result<std::uint16_t> startApiServerOn(asio::io_context& ioc, const std::string& apiAddr) {
     auto acceptor = bindApiAddr(ioc, apiAddr);
