@@ -2,6 +2,12 @@ if(WEXA_SANITIZE)
     add_compile_options(-fsanitize=${WEXA_SANITIZE} -fno-omit-frame-pointer)
     if(WEXA_SANITIZE MATCHES "undefined")
         add_compile_options(-fno-sanitize-recover=all)
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+            # clang 14 cannot emit the function-type check's prologue data for coroutines
+            # ("Cannot represent a difference across sections"); that check covers calls
+            # through mistyped function pointers, which C++ code of ours does not make.
+            add_compile_options(-fno-sanitize=function)
+        endif()
     endif()
     if(WEXA_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         # GCC 12 warns that TSan does not model std::atomic_thread_fence, which Asio puts

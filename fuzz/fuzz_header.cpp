@@ -16,20 +16,13 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "fuzz_check.hpp"
 #include "packet/buffer_pools.hpp"
 #include "packet/envelope.hpp"
 
 namespace {
 
 using namespace wexa;  // NOLINT(google-build-using-namespace): a harness of one subsystem
-
-// Aborts with the broken invariant, so that the fuzzer keeps the input as a crash.
-void check(bool ok, const char* what) {
-    if (!ok) {
-        Logf("fuzz_header: invariant broken: {}", what);
-        std::abort();
-    }
-}
 
 bool equalBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -39,7 +32,8 @@ bool equalBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
 struct datagramPair {
     std::array<int, 2> fd{-1, -1};
     datagramPair() {
-        check(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fd.data()) == 0, "socketpair");
+        fuzzCheck(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fd.data()) == 0,
+                  "socketpair");
         const int size = 1 << 20;
         ::setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         ::setsockopt(fd[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -87,12 +81,12 @@ bool acceptable(std::span<const std::uint8_t> p, std::size_t& offset) {
 }
 
 void checkPoolsEmpty(const poolStats& ps) {
-    check(ps.EnvelsInLease.load() == 0, "an envelope still leased after release");
+    fuzzCheck(ps.EnvelsInLease.load() == 0, "an envelope still leased after release");
     const auto lock = ps.RLocker();
-    check(ps.BytesInLease == 0, "buffer bytes still leased after release");
-    check(ps.FalseDecs == 0, "a buffer released that was not leased");
+    fuzzCheck(ps.BytesInLease == 0, "buffer bytes still leased after release");
+    fuzzCheck(ps.FalseDecs == 0, "a buffer released that was not leased");
     for (const auto& [size, n] : ps.SlabsLeased) {
-        check(n == 0, "a buffer class still has a lease after release");
+        fuzzCheck(n == 0, "a buffer class still has a lease after release");
     }
 }
 
@@ -111,42 +105,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const sockaddr_storage from = senderAddr(packet, senderIP);
 
     Envelope* envel = NewEnvelopeWithData(packet);
-    check(envel->buf != nullptr && equalBytes(envel->buf->Bytes(), packet), "copied packet");
+    fuzzCheck(envel->buf != nullptr && equalBytes(envel->buf->Bytes(), packet), "copied packet");
     envel->sndNeed = 1;
     envel->setRcvdFromAddr(reinterpret_cast<const sockaddr*>(&from));  // NOLINT(*-reinterpret-cast)
-    check(equalBytes(envel->RcvdFrom(), senderIP), "the sender's address as rcvdFrom");
+    fuzzCheck(equalBytes(envel->RcvdFrom(), senderIP), "the sender's address as rcvdFrom");
 
     std::size_t offset = 0;
     const bool wantOk = acceptable(packet, offset);
     const auto analyzeErr = envel->Analyze();
-    check(analyzeErr.has_value() != wantOk, "Analyze accepts exactly the forwardable packets");
+    fuzzCheck(analyzeErr.has_value() != wantOk, "Analyze accepts exactly the forwardable packets");
     if (!analyzeErr) {
-        check(envel->bsonDataOffset == static_cast<std::int64_t>(offset), "payload offset");
+        fuzzCheck(envel->bsonDataOffset == static_cast<std::int64_t>(offset), "payload offset");
         const auto fillErr = envel->FillUpdatedHeader(hdrRevision1, envel->RcvdFrom());
-        check(!fillErr.has_value(), "FillUpdatedHeader after a successful Analyze");
+        fuzzCheck(!fillErr.has_value(), "FillUpdatedHeader after a successful Analyze");
 
         const auto header = envel->HeaderBytes();
-        check(header.size() == hdrRev1Len, "header length");
-        check(equalBytes(header.first(4), headerSignature), "header starts with WEXA");
-        const auto origin = offset == 0 ? std::span<const std::uint8_t>{senderIP}
-                                        : packet.subspan(4, 4);
-        check(equalBytes(header.subspan(4), origin), "origin in the header");
-        check(equalBytes(envel->Payload(), packet.subspan(offset)), "payload unchanged");
+        fuzzCheck(header.size() == hdrRev1Len, "header length");
+        fuzzCheck(equalBytes(header.first(4), headerSignature), "header starts with WEXA");
+        const auto origin =
+            offset == 0 ? std::span<const std::uint8_t>{senderIP} : packet.subspan(4, 4);
+        fuzzCheck(equalBytes(header.subspan(4), origin), "origin in the header");
+        fuzzCheck(equalBytes(envel->Payload(), packet.subspan(offset)), "payload unchanged");
 
         const auto w = envel->WriteTo(pair.fd[0]);
-        check(w.err == 0, "WriteTo");
-        check(w.n == static_cast<std::int64_t>(hdrRev1Len + packet.size() - offset),
-              "WriteTo wrote header and payload");
+        fuzzCheck(w.err == 0, "WriteTo");
+        fuzzCheck(w.n == static_cast<std::int64_t>(hdrRev1Len + packet.size() - offset),
+                  "WriteTo wrote header and payload");
         const ssize_t n = ::recv(pair.fd[1], received.data(), received.size(), MSG_DONTWAIT);
-        check(n == w.n, "one datagram of header and payload");
+        fuzzCheck(n == w.n, "one datagram of header and payload");
         const std::span<const std::uint8_t> wire{received.data(), static_cast<std::size_t>(n)};
-        check(equalBytes(wire.first(hdrRev1Len), header), "wire header");
-        check(equalBytes(wire.subspan(hdrRev1Len), packet.subspan(offset)), "wire payload");
+        fuzzCheck(equalBytes(wire.first(hdrRev1Len), header), "wire header");
+        fuzzCheck(equalBytes(wire.subspan(hdrRev1Len), packet.subspan(offset)), "wire payload");
     }
-    check(equalBytes(envel->buf->Bytes(), packet), "the received bytes stay as they came");
+    fuzzCheck(equalBytes(envel->buf->Bytes(), packet), "the received bytes stay as they came");
 
     // The sender's completion step releases the envelope.
-    check(ReleaseEnvelopeIfAllSent(envel), "released by its only send");
+    fuzzCheck(ReleaseEnvelopeIfAllSent(envel), "released by its only send");
     checkPoolsEmpty(counted);
     return 0;
 }
