@@ -24,6 +24,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
+passed=0
+failed=0
 for t in $targets; do
     work=$scratch/$t
     mkdir -p "$work/corpus" "$work/artifacts"
@@ -39,6 +41,7 @@ for t in $targets; do
     echo "=== fuzz: $t for ${seconds}s ==="
     if ! "build/fuzz/fuzz/$t" "${args[@]}" "$work/corpus" "fuzz/corpus/$t" >"$work/log" 2>&1; then
         status=1
+        failed=$((failed + 1))
         tail -n 60 "$work/log"
         echo "fuzz: $t FAILED; log $work/log"
         for a in "$work"/artifacts/*; do
@@ -51,7 +54,9 @@ for t in $targets; do
     execs=$(sed -n 's/^stat::average_exec_per_sec:[[:space:]]*//p' "$work/log")
     units=$(find "$work/corpus" -type f | wc -l)
     echo "fuzz: $t ok: ${done_line:-no summary} exec/s ${execs:-?}, $units new units"
+    passed=$((passed + 1))
 done
+echo "fuzz: $passed passed, $failed failed"
 
 if [ "$status" -eq 0 ] && [ -z "${FUZZ_KEEP:-}" ]; then
     rm -rf "$scratch"

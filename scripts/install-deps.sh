@@ -12,6 +12,7 @@ packages=(
     libgtest-dev libgmock-dev googletest
     libbenchmark-dev
     libgoogle-perftools-dev google-perftools
+    clang libclang-rt-14-dev
     curl python3 procps
 )
 

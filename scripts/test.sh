@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # Builds wexa-proxy and every test, and runs them all: the debug build, then the same tests
-# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer; then the fuzz
+# targets (fuzz/run.sh, 45 seconds each unless FUZZ_SECONDS says otherwise).
 # PRESETS="dev" ./scripts/test.sh runs a subset.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 ./scripts/install-deps.sh
-presets=${PRESETS:-"dev asan tsan"}
+presets=${PRESETS:-"dev asan tsan fuzz"}
 status=0
 for preset in $presets; do
     echo "=== $preset ==="
+    if [ "$preset" = fuzz ]; then
+        # Short runs keep CI's fuzz stage, clang build included, to a few minutes.
+        FUZZ_SECONDS=${FUZZ_SECONDS:-45} ./fuzz/run.sh || status=1
+        continue
+    fi
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
     ctest --preset "$preset" || status=1
