@@ -208,7 +208,9 @@ TEST_F(FaultTest, StalledTcpTargetHoldsUpNeitherTheMirrorNorTheDescriptors) {
     withLowOpenFilesLimit();
     start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", stalled.Port())},
            {"WEXA_MIRROR_TARGETS", fmt::format("udp://127.0.0.1:{}", mirror.Port())}});
-    constexpr int packets = 100;
+    // More packets than the proxy has descriptors: without a bound the waiting sends would
+    // take them all, and the mirror's sends would fail for want of a socket.
+    constexpr int packets = 2 * lowOpenFiles;
     for (int k = 0; k < packets; ++k) {
         ASSERT_TRUE(SendUdp(udpPort, fmt::format("stalled-{:03}", k)));
         std::this_thread::sleep_for(2ms);  // pacing, so the mirror's socket keeps up
