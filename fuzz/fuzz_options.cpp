@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nul == std::string_view::npos ? std::string_view{} : input.substr(nul + 1);
 
     std::vector<std::pair<std::string, std::string>> env;
+    std::list<std::string> envTexts;  // in the environment until the unsetenv below
     for (const auto& line : splitLines(envText)) {
         const auto eq = line.find('=');
         const std::string name = line.substr(0, eq);
@@ -89,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         const std::string value = eq == std::string::npos ? "" : line.substr(eq + 1);
-        ::setenv(name.c_str(), value.c_str(), 1);
+        // putenv keeps our text instead of a copy: setenv would keep every value ever set.
+        char* entry = envTexts.emplace_back(name + "=" + value).data();
+        ::putenv(entry);
         env.emplace_back(name, value);
     }
     // Arguments hold no NUL (the command line is C strings); one more NUL splits them too.
