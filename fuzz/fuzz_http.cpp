@@ -122,9 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             rest += used;
             if (ec == http::error::need_more) {
                 ec = {};
-                if (used == 0) {
-                    break;  // the rest is not enough for the next piece
-                }
+            }
+            if (used == 0) {
+                break;  // the rest is not enough for the next piece
             }
         }
         if (!ec && !parser.is_done()) {
