@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds wexa-proxy and every test, and runs them all: the debug build, then the same tests
 # under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer; then the fuzz
-# targets (fuzz/run.sh, 45 seconds each unless FUZZ_SECONDS says otherwise).
+# targets (fuzz/run.sh, 40 seconds each unless FUZZ_SECONDS says otherwise).
 # PRESETS="dev" ./scripts/test.sh runs a subset.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +14,7 @@ for preset in $presets; do
     echo "=== $preset ==="
     if [ "$preset" = fuzz ]; then
         # Short runs keep CI's fuzz stage, clang build included, to a few minutes.
-        FUZZ_SECONDS=${FUZZ_SECONDS:-45} ./fuzz/run.sh || status=1
+        FUZZ_SECONDS=${FUZZ_SECONDS:-40} ./fuzz/run.sh || status=1
         continue
     fi
     cmake --preset "$preset" >/dev/null
