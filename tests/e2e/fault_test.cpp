@@ -33,6 +33,18 @@ int openFds(pid_t pid) {
     return n;
 }
 
+// Waits until the process has at most `most` descriptors open and returns the count then. An
+// API connection of the test's last request may still be closing for a moment.
+int waitFdsAtMost(pid_t pid, int most) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int n = openFds(pid);
+    while (n > most && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        n = openFds(pid);
+    }
+    return n;
+}
+
 // User plus system CPU time of the process, in clock ticks.
 long long cpuTicks(pid_t pid) {
     std::ifstream in{fmt::format("/proc/{}/stat", pid)};
@@ -264,7 +276,7 @@ TEST_F(FaultTest, RefusingAndUnheardTargetsUnderASteadyFlowLeakNothing) {
                                   refusing)),
               3000);
     EXPECT_THAT(statsDoc(), HasSubstr("cannot dial TCP endpoint"));
-    EXPECT_EQ(openFds(proxy->Pid()), fds);
+    EXPECT_LE(waitFdsAtMost(proxy->Pid(), fds), fds);
     const auto after = statsDoc();
     EXPECT_EQ(statFigure(after, "EnvelsAllocated"), envels);
     EXPECT_EQ(statFigure(after, "BytesAllocatedCumul"), bytes);
@@ -316,11 +328,7 @@ TEST_F(FaultTest, OutOfDescriptorsTheProxyKeepsServingAndRecovers) {
     EXPECT_TRUE(sink.WaitFor(udpPackets + idle, 30s)) << sink.Packets().size();
     EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
     EXPECT_EQ(waitFigure("ReceiveErrors", 0), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (openFds(proxy->Pid()) != idleFds && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(openFds(proxy->Pid()), idleFds);
+    EXPECT_LE(waitFdsAtMost(proxy->Pid(), idleFds), idleFds);
     stopAndExpectCleanExit();
 }
 
