@@ -117,14 +117,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         http::request_parser<http::string_body> parser;
         parser.eager(true);
         beast::error_code ec;
+        // Fed the way the server's read is: after "need more" the parser is given more bytes
+        // than before or none at all, and here every byte there is was given already.
         while (!ec && !parser.is_done() && rest.size() > 0) {
             const std::size_t used = parser.put(rest, ec);
             rest += used;
             if (ec == http::error::need_more) {
                 ec = {};
+                break;
             }
             if (used == 0) {
-                break;  // the rest is not enough for the next piece
+                break;
             }
         }
         if (!ec && !parser.is_done()) {

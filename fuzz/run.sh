@@ -42,7 +42,7 @@ for t in $targets; do
     if ! "build/fuzz/fuzz/$t" "${args[@]}" "$work/corpus" "fuzz/corpus/$t" >"$work/log" 2>&1; then
         status=1
         failed=$((failed + 1))
-        tail -n 60 "$work/log"
+        tail -n 60 "$work/log" || true
         echo "fuzz: $t FAILED; log $work/log"
         for a in "$work"/artifacts/*; do
             [ -e "$a" ] || continue
