@@ -11,7 +11,6 @@ samples until the leases are back to 0. Every process it starts is ended by its 
   bench/stalled.py [--rate 5000] [--secs 20] [--interval 2]
 """
 import argparse
-import json
 import os
 import re
 import socket
@@ -75,8 +74,8 @@ def main():
                "LISTEN_TCP": "0", "API_IP": "127.0.0.1", "API_PORT": str(api)}
         proxy = subprocess.Popen([a.proxy], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         procs.append(proxy)
-        errors = []
-        threading.Thread(target=lambda: errors.extend(proxy.stderr), daemon=True).start()
+        log = []
+        threading.Thread(target=lambda: log.extend(proxy.stderr), daemon=True).start()
         for _ in range(100):
             try:
                 sample(proxy.pid, api)
@@ -125,7 +124,7 @@ def main():
         out = mirror.communicate(timeout=10)[0]
         print("# proxy exit status %d" % proxy.returncode)
         print("# mirror: " + " ".join(out.split()[-12:]))
-        print("# last lines of the proxy: " + "".join(l for l in errors if "packets at exit" in l).strip())
+        print("# last lines of the proxy: " + "".join(l for l in log if "packets at exit" in l).strip())
     finally:
         for p in procs:
             if p.poll() is None:

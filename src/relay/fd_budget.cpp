@@ -6,16 +6,18 @@ namespace wexa {
 
 namespace {
 
-fdBudget current = makeFdBudget(1024);
-
-}  // namespace
-
+// The reserve kept out of the budget, for the listeners, the API and its connections, UDP
+// sends (one short-lived socket per reader thread) and the process's own descriptors, is an
+// eighth of the limit, at least 32 and at most 1024 descriptors.
 fdBudget makeFdBudget(std::int64_t openFiles) {
-    // An eighth of the limit, at least 32 and at most 1024 descriptors.
     const std::int64_t reserve = std::clamp<std::int64_t>(openFiles / 8, 32, 1024);
     const std::int64_t spare = std::max<std::int64_t>(openFiles - reserve, 2);
     return fdBudget{openFiles, spare / 2, spare / 2};
 }
+
+fdBudget current = makeFdBudget(1024);
+
+}  // namespace
 
 fdBudget RaiseOpenFilesLimit() {
     rlimit lim{};

@@ -19,10 +19,6 @@ struct fdBudget {
     std::int64_t waitingSends = 0;  // TCP sends waiting for a connect or a window
 };
 
-// Reserve kept out of the budget: the listeners, the API and its connections, UDP sends
-// (one short-lived socket per reader thread) and the process's own descriptors.
-fdBudget makeFdBudget(std::int64_t openFiles);
-
 // Raises the open files soft limit to the hard one, as far as the system allows, and
 // returns the budget for the limit in force. Called once, before the listeners start.
 fdBudget RaiseOpenFilesLimit();
@@ -45,7 +41,6 @@ public:
         return true;
     }
     void Give() { inUse.fetch_sub(1, std::memory_order_relaxed); }
-    std::int64_t InUse() const { return inUse.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<std::int64_t> inUse{0};
