@@ -7,6 +7,7 @@
 
 #include "api/api_server.hpp"
 #include "common/log.hpp"
+#include "common/task_guard.hpp"
 #include "common/stop_token.hpp"
 #include "gonf/gonf.hpp"
 #include "packet/buffer_pools.hpp"
@@ -87,7 +88,12 @@ int run(int argc, char** argv) {
     // senders, the API and its timers. UDP readers have threads of their own.
     boost::asio::io_context ioc{1};
     auto work = boost::asio::make_work_guard(ioc);
-    std::thread ioThread{[&ioc] { ioc.run(); }};
+    // A handler that throws is reported and the loop goes on: this thread carries the API and
+    // every TCP task, so it must not end before the stop.
+    std::thread ioThread{[&ioc] {
+        while (!RunGuarded("io thread handler", [&ioc] { ioc.run(); })) {
+        }
+    }};
 
     Bootstrap(*cfg, ioc);
 

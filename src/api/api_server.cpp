@@ -28,6 +28,7 @@
 #include "api/router.hpp"
 #include "api/stats_handler.hpp"
 #include "common/log.hpp"
+#include "common/task_guard.hpp"
 #include "settings/config.hpp"
 #include "stats/stats.hpp"
 
@@ -158,17 +159,6 @@ asio::awaitable<void> serveConnection(tcp::socket sock) {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// What a task's escaped exception says.
-std::string exceptionText(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "an exception of unknown type";
-    }
-}
-
 bool temporaryAcceptError(const beast::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -194,11 +184,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string apiAddr) {
             Fatalf("accept tcp {}: {}", apiAddr, ec.message());
         }
         pause = std::chrono::milliseconds{0};
-        asio::co_spawn(ex, serveConnection(std::move(sock)), [](const std::exception_ptr& e) {
-            if (e) {
-                Logf("[error] API connection ended by an exception: {}", exceptionText(e));
-            }
-        });
+        asio::co_spawn(ex, serveConnection(std::move(sock)), reportEscaped{"API connection"});
     }
 }
 
@@ -296,7 +282,8 @@ Result<std::uint16_t> startApiServerOn(asio::io_context& ioc, const std::string&
     // The server is vital: whatever ends it ends the process.
     asio::co_spawn(ioc, acceptLoop(std::move(*acceptor), apiAddr), [](const std::exception_ptr& e) {
         if (e) {
-            Fatalf("API server stopped: {}", exceptionText(e));
+            ReportEscaped("API server", e);
+            Fatalf("API server stopped: {}", ExceptionText(e));
         }
     });
     return port;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "common/task_guard.hpp"
 #include "packet/buffer_pools.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/target_addr.hpp"
@@ -97,7 +98,7 @@ void splitterT::run(int n) {
             }
             lock.unlock();
             for (const auto& name : names) {
-                name->Refresh();
+                RunGuarded("target name refresher", [&] { name->Refresh(); });
             }
             lock.lock();
         }
@@ -117,7 +118,9 @@ void splitterT::Put(EnvelopeLease envel) {
     const std::uint64_t k = forwarded.fetch_add(1, std::memory_order_relaxed);
     Envelope* shared = envel.release();
     for (const auto& relay : outlets) {
-        relay->take(SendTicket{shared}, k);
+        // A send that throws has completed its ticket on the way out; the other group still
+        // gets its share.
+        RunGuarded("sender", [&] { relay->take(SendTicket{shared}, k); });
     }
 }
 

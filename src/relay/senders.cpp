@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/task_guard.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
 #include "relay/target_addr.hpp"
@@ -187,15 +188,7 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel, const targetAd
         asio::co_spawn(ioc,
                        finishSendTcp(std::move(envel), std::move(slot), tcpTarget, fd,
                                      static_cast<std::size_t>(written.n), connecting),
-                       [](const std::exception_ptr& escaped) {
-                           if (escaped) {
-                               try {
-                                   std::rethrow_exception(escaped);
-                               } catch (const std::exception& e) {
-                                   Logf("[error] TCP sender failed: {}", e.what());
-                               }
-                           }
-                       });
+                       reportEscaped{"TCP sender"});
         return;
     }
     ::close(fd);

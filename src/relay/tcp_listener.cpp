@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "common/task_guard.hpp"
 #include "packet/buffer_pools.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
@@ -239,13 +240,7 @@ void startConnection(int fd, const sockaddr_storage& senderAddr,
     ++self->room->held;
     asio::co_spawn(ex, tcpConnection(fd, buf, senderAddr, deadline, self),
                    [self](const std::exception_ptr& escaped) {
-                       if (escaped) {
-                           try {
-                               std::rethrow_exception(escaped);
-                           } catch (const std::exception& e) {
-                               Logf("[error] TCP connection task failed: {}", e.what());
-                           }
-                       }
+                       reportEscaped{"TCP connection task"}(escaped);
                        if (--self->conns == 0) {
                            self->zero.cancel();
                        }
@@ -292,7 +287,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
                                  &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             pause = std::chrono::milliseconds{0};
-            startConnection(fd, peer, self, ex);
+            // A connection that fails in an unforeseen way costs that connection, not the
+            // listener.
+            RunGuarded("TCP connection", [&] { startConnection(fd, peer, self, ex); });
             continue;
         }
         const int err = errno;
@@ -350,11 +347,8 @@ void startTcpListener(asio::io_context& ioc, StopToken& ctx, WaitGroup& wg, cons
     });
     asio::co_spawn(ioc, acceptLoop(self), [&wg, self](const std::exception_ptr& escaped) {
         if (escaped) {
-            try {
-                std::rethrow_exception(escaped);
-            } catch (const std::exception& e) {
-                Fatalf("fatal when exit from listenTcp() {}", e.what());
-            }
+            ReportEscaped("TCP listener", escaped);
+            Fatalf("fatal when exit from listenTcp() {}", ExceptionText(escaped));
         }
         self->closer.reset();
         wg.Done();

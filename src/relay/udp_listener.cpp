@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/task_guard.hpp"
 #include "packet/buffer_pools.hpp"
 #include "relay/pipeline.hpp"
 #include "relay/sockaddr_text.hpp"
@@ -175,16 +176,20 @@ void udpReader::run(const std::function<void(Error)>& startErr) {
             continue;
         }
 
-        stats->PacketReceived(n);
-        debu("[udp] getting envelope");
-        EnvelopeLease envel{NewEnvelopeWithData({udpBuffer.data(), static_cast<std::size_t>(n)})};
-        debu("[udp] got envelope");
-        envel->sndNeed = config->GetTargetCount();
-        inlet.setOrigin(*envel, from);
-        const sockaddrText fromText{&from};
-        debu("[udp] putting to inlet, sender addr", fromText);
-        inlet.Put(std::move(envel));
-        debu("[udp] inlet ok", fromText);
+        // What throws on the way (no memory, say) costs this datagram, not the reader.
+        RunGuarded("UDP reader", [&] {
+            stats->PacketReceived(n);
+            debu("[udp] getting envelope");
+            EnvelopeLease envel{
+                NewEnvelopeWithData({udpBuffer.data(), static_cast<std::size_t>(n)})};
+            debu("[udp] got envelope");
+            envel->sndNeed = config->GetTargetCount();
+            inlet.setOrigin(*envel, from);
+            const sockaddrText fromText{&from};
+            debu("[udp] putting to inlet, sender addr", fromText);
+            inlet.Put(std::move(envel));
+            debu("[udp] inlet ok", fromText);
+        });
         if (stopping) {
             // A datagram read as the stop came is forwarded; the ones still queued are not.
             break;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "common/task_guard.hpp"
 #include "settings/config.hpp"
 
 namespace wexa {
@@ -84,8 +85,9 @@ void RuntimeStats::startCPUMonitoring(StopToken& ctx, std::chrono::nanoseconds p
         samplerStop = true;
         samplerWake.notify_all();
     });
-    sampler =
-        std::thread{[this, period, read = std::move(read), first] { sample(period, read, first); }};
+    sampler = std::thread{[this, period, read = std::move(read), first] {
+        RunGuarded("CPU sampler", [&] { sample(period, read, first); });
+    }};
 }
 
 void RuntimeStats::StopCPUMonitoring() {
