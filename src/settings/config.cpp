@@ -1,9 +1,17 @@
 #include "settings/config.hpp"
 
 #include <date/tz.h>
+// The zone record's members (a zone read straight from its file is made and moved here).
+#include <date/tz_private.h>
 #include <fmt/format.h>
 
+#include <array>
+#include <chrono>
+#include <deque>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 
 #include "common/log.hpp"
 #include "gonf/config.hpp"
@@ -17,13 +25,84 @@ namespace {
 constexpr const char* targetsDesc =
     "Comma-separated wexa receiver servers with tcp:// or udp:// prefix";
 
+// The library reads a zone's file the first time a time is converted in it. That must happen
+// here, at start: the first conversion may otherwise come on an error path (recording an
+// error's time) when descriptors are short, and the failed open would throw there.
+const date::time_zone* loadedNow(const date::time_zone* zone) {
+    if (zone != nullptr) {
+        (void)zone->get_info(std::chrono::system_clock::now());
+    }
+    return zone;
+}
+
 // UTC from the time-zone database; null only when the database lacks it as well, and readers
 // of Timezone then show UTC themselves.
 const date::time_zone* utcZone() {
     try {
-        return date::locate_zone("UTC");
+        return loadedNow(date::locate_zone("UTC"));
     } catch (const std::exception&) {
         return nullptr;
+    }
+}
+
+constexpr const char* zoneDir = "/usr/share/zoneinfo";
+
+// A name the system's database holds as a zone file although the library's index leaves it
+// out (it skips "Factory" and the posix/ and right/ trees). Only plain relative names inside
+// the database's folder qualify, and only files that start as a zone file does (the library
+// asserts on anything else).
+bool zoneFileExists(const std::string& name) {
+    if (name.empty() || name.front() == '/' ||
+        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                               "/_+-.") != std::string::npos) {
+        return false;
+    }
+    const std::filesystem::path rel{name};
+    for (const auto& part : rel) {
+        if (part == "." || part == "..") {
+            return false;
+        }
+    }
+    const auto path = std::filesystem::path{zoneDir} / rel;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return false;
+    }
+    std::ifstream in{path, std::ios::binary};
+    std::array<char, 4> magic{};
+    in.read(magic.data(), magic.size());
+    return in && std::string_view{magic.data(), magic.size()} == "TZif";
+}
+
+// Zones read that way, kept for the life of the process (readers hold plain pointers).
+const date::time_zone* zoneFromFile(const std::string& name) {
+    static std::mutex mu;
+    static std::deque<date::time_zone> zones;
+    const std::lock_guard lock{mu};
+    for (const auto& z : zones) {
+        if (z.name() == name) {
+            return &z;
+        }
+    }
+    date::time_zone zone{name, date::detail::undocumented{}};
+    (void)zone.get_info(std::chrono::system_clock::now());  // throws for a file that is no zone
+    return &zones.emplace_back(std::move(zone));
+}
+
+// The zone of that name: from the library's index, else straight from the database's file.
+// Throws the index's error when neither has it.
+const date::time_zone* locateZone(const std::string& name) {
+    try {
+        return loadedNow(date::locate_zone(name));
+    } catch (const std::exception&) {
+        if (!zoneFileExists(name)) {
+            throw;
+        }
+        try {
+            return zoneFromFile(name);
+        } catch (const std::exception&) {
+        }
+        throw;
     }
 }
 
@@ -116,12 +195,12 @@ MaybeError ConfigT::Init() {
             // A system without a configured zone (no /etc/localtime) keeps its clocks in UTC:
             // that is its local zone, so no complaint and the name stays "Local".
             try {
-                Timezone = date::current_zone();
+                Timezone = loadedNow(date::current_zone());
             } catch (const std::exception&) {
                 Timezone = utcZone();
             }
         } else {
-            Timezone = date::locate_zone(TimezoneStr);
+            Timezone = locateZone(TimezoneStr);
         }
     } catch (const std::exception& e) {
         Logf("using UTC timezone: error while loading TZ '{}': {}\n", TimezoneStr, e.what());

@@ -204,6 +204,14 @@ TEST_F(InitTest, TimeZoneLookup) {
         {"Europe/Berlin", "Europe/Berlin", "Europe/Berlin", false},
         {"Mars/Olympus", "UTC", "UTC", true},
         {"../../etc/passwd", "UTC", "UTC", true},
+        // Names the system's database holds although the library's own index skips them.
+        {"Factory", "Factory", "Factory", false},
+        {"posix/Asia/Irkutsk", "posix/Asia/Irkutsk", "posix/Asia/Irkutsk", false},
+        {"posixrules", "posixrules", "posixrules", false},
+        // Files in the database's folder that are no zone, and paths out of it.
+        {"zone.tab", "UTC", "UTC", true},
+        {"/usr/share/zoneinfo/UTC", "UTC", "UTC", true},
+        {"posix/../../../../etc/passwd", "UTC", "UTC", true},
     };
     env.Set("WEXA_TARGETS", "udp://a:1");
     captureLog();
@@ -218,7 +226,7 @@ TEST_F(InitTest, TimeZoneLookup) {
         ASSERT_FALSE(fresh.Init());
         EXPECT_EQ(fresh.TimezoneStr, c.wantStr);
         ASSERT_NE(fresh.Timezone, nullptr);
-        EXPECT_EQ(fresh.Timezone, date::locate_zone(c.wantZone));
+        EXPECT_EQ(fresh.Timezone->name(), c.wantZone);
         if (c.logged) {
             EXPECT_NE(logged.find(std::string{"using UTC timezone: error while loading TZ '"} +
                                   c.tz + "': "),

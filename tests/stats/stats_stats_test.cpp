@@ -3,11 +3,16 @@
 #include <date/date.h>
 #include <date/tz.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "gonf/env_fixture.hpp"
+#include "settings/config.hpp"
 
 namespace wexa {
 namespace {
@@ -123,6 +128,42 @@ TEST(StatsStats, ConcurrentErrorsAreAllCounted) {
     EXPECT_EQ(s.ReceiveErrors.load(), 2u * perThread);
     EXPECT_EQ(s.SendErrors.load(), 2u * perThread);
     EXPECT_EQ(s.ReceivedPackets.load(), static_cast<std::uint64_t>(threads * perThread));
+}
+
+// With no descriptor left (a flood of connections, say), recording an error must still work:
+// the settings load the zone's data at start, so the error path opens no file.
+TEST(StatsStats, ErrorTimeNeedsNoDescriptorOnceTheSettingsHaveTheZone) {
+    gonftest::envGuard env;
+    gonftest::commandLineGuard cli;
+    env.Set("WEXA_TARGETS", "udp://127.0.0.1:9000");
+    env.Set("TZ", "Pacific/Chatham");  // used by no other test here, so not loaded before
+    ConfigT cfg;
+    ASSERT_FALSE(cfg.Init());
+    ASSERT_EQ(cfg.TimezoneStr, "Pacific/Chatham");
+    StatsStats s{cfg.Timezone};
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit starved = saved;
+    starved.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below it is taken
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &starved), 0);
+    const int probe = ::dup(0);
+    bool threw = false;
+    try {
+        s.AddSendError("[error] [send error] x");
+    } catch (...) {
+        threw = true;
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(probe, -1);  // the limit really left nothing to open
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(s.SendErrors.load(), 1U);
+    const std::string when = s.LastErrorTime;
+    ASSERT_EQ(when.size(), 29U);
+    EXPECT_TRUE(when.ends_with("+1245") || when.ends_with("+1345")) << when;
 }
 
 }  // namespace
