@@ -27,6 +27,7 @@
 #include "api/pprof.hpp"
 #include "api/router.hpp"
 #include "api/stats_handler.hpp"
+#include "common/host_port.hpp"
 #include "common/log.hpp"
 #include "common/task_guard.hpp"
 #include "settings/config.hpp"
@@ -212,20 +213,18 @@ Result<tcp::acceptor> listenOn(asio::io_context& ioc, const tcp::endpoint& ep,
 }
 
 Result<tcp::acceptor> bindApiAddr(asio::io_context& ioc, const std::string& apiAddr) {
-    const auto colon = apiAddr.rfind(':');
-    if (colon == std::string::npos) {
-        return Error{
-            fmt::format("listen tcp {}: address {}: missing port in address", apiAddr, apiAddr)};
+    // The same rules as every host:port of the proxy: an IPv6 host needs its brackets, so
+    // "::1:8080" does not split.
+    std::string host;
+    std::string portText;
+    std::string why;
+    if (!SplitHostPort(apiAddr, host, portText, why)) {
+        return Error{fmt::format("listen tcp {}: {}", apiAddr, why)};
     }
-    std::string host = apiAddr.substr(0, colon);
-    const std::string portText = apiAddr.substr(colon + 1);
     std::uint16_t port = 0;
     const auto res = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (res.ec != std::errc{} || res.ptr != portText.data() + portText.size()) {
         return Error{fmt::format("listen tcp {}: address {}: invalid port", apiAddr, portText)};
-    }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
     }
     if (host.empty()) {
         // Every address: IPv6 and IPv4 on one socket, or IPv4 alone without IPv6.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/host_port.hpp"
 
 namespace wexa {
 
@@ -46,9 +47,5 @@ private:
 // The port of a listen address ":port"; network ("udp", "tcp") names the listener in the
 // error text.
 Result<std::uint16_t> ListenPort(const std::string& addr, std::string_view network);
-
-// Splits "host:port" or "[host]:port"; false with Go-like reasons for texts that do not split.
-bool SplitHostPort(const std::string& hostPort, std::string& host, std::string& port,
-                   std::string& errText);
 
 }  // namespace wexa

@@ -711,7 +711,6 @@ TEST(ApiListenAddress, BindsTheAddressItIsGiven) {
     const Case cases[] = {
         {"127.0.0.1:0", {"127.0.0.1"}},
         {"[::1]:0", {"::1"}},
-        {"::1:0", {"::1"}},  // the last colon separates the port
         {":0", {"127.0.0.1", "::1"}},
         {"localhost:0", {"127.0.0.1"}},
     };
@@ -745,6 +744,9 @@ TEST(ApiListenAddress, RefusesWhatItCannotBind) {
         {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
         {":-1", "listen tcp :-1: address -1: invalid port"},
         {":70000", "listen tcp :70000: address 70000: invalid port"},
+        // An IPv6 host needs its brackets, as in every other address of the proxy.
+        {"::1:0", "listen tcp ::1:0: address ::1:0: too many colons in address"},
+        {"[::1:0", "listen tcp [::1:0: address [::1:0: missing ']' in address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr);
