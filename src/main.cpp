@@ -1,6 +1,8 @@
 // wexa-proxy: start-up in a fixed order, then wait for a termination signal and stop in order.
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -11,9 +13,11 @@
 #include "common/stop_token.hpp"
 #include "gonf/gonf.hpp"
 #include "packet/buffer_pools.hpp"
+#include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
 #include "relay/term.hpp"
 #include "settings/config.hpp"
+#include "settings/extra_options.hpp"
 #include "settings/target_group.hpp"
 #include "stats/stats.hpp"
 #include "stats/stats_stats.hpp"
@@ -29,6 +33,9 @@ constexpr std::chrono::seconds shutdownGrace{5};
 std::unique_ptr<ConfigT> initConfig() {
     auto cfg = std::make_unique<ConfigT>();
     if (auto err = cfg->Init()) {
+        Fatalf("config error: {}", err->Text());
+    }
+    if (auto err = InitExtraOptions(extraOptions)) {
         Fatalf("config error: {}", err->Text());
     }
     return cfg;
@@ -52,6 +59,7 @@ void printSummary(const ConfigT& cfg) {
     out += fmt::format("\tTcp read timeout: {}\n", cfg.TcpReadTimeout);
     out += fmt::format("\tTimezone in {}/stats: {}\n", cfg.ApiAddr, cfg.TimezoneStr);
     out += fmt::format("\tDebug info at {}/debug/pprof\n", cfg.ApiAddr);
+    out += ExtraSummary(extraOptions);
     Print(out);
 }
 
@@ -66,10 +74,28 @@ void logFinalCounters(bool drained) {
          stats->SendErrors.load());
 }
 
+// Descriptors are what packets in flight and API clients hold: take all the system grants,
+// and keep a reserve that held connections, waiting TCP sends and API clients cannot use up.
+apiLimits budgetResources() {
+    auto budget = RaiseOpenFilesLimit();
+    budget.heldBytes = extraOptions.TcpHeldMemoryMb * 1024 * 1024;
+    SetFdBudget(budget);
+    apiLimits limits;
+    limits.maxConns = static_cast<std::size_t>(std::min(extraOptions.ApiMaxConns, budget.apiConns));
+    limits.idleTimeout = std::chrono::seconds{extraOptions.ApiIdleTimeout};
+    limits.requestTimeout = std::chrono::seconds{extraOptions.ApiRequestTimeout};
+    if (extraOptions.ApiMaxConns != ExtraOptions{}.ApiMaxConns &&
+        extraOptions.ApiMaxConns > budget.apiConns) {
+        Logf("API connections at most {}: the open files limit ({}) leaves room for no more",
+             budget.apiConns, budget.openFiles);
+    }
+    return limits;
+}
+
 void Bootstrap(ConfigT& cfg, boost::asio::io_context& ioc) {
     config = &cfg;
     printSummary(cfg);
-    StartApiServer(ioc, cfg);
+    StartApiServer(ioc, cfg, budgetResources());
     globalStats = NewStats(cfg);
     stats = globalStats->Stats.get();
     MountApiRoutes();

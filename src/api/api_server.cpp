@@ -19,8 +19,10 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "api/config_handler.hpp"
 #include "api/exchange.hpp"
@@ -43,6 +45,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view pprofPrefix = "/debug/pprof/";
+
+// The first read of a request: what a client sends at once usually fits.
+constexpr std::size_t firstReadSize = 1024;
 
 std::mutex routesMu;
 std::shared_ptr<const apiRouter> mountedRoutes;  // guarded by routesMu
@@ -133,31 +138,90 @@ asio::awaitable<beast::error_code> sendResponse(beast::tcp_stream& stream, apiRe
     co_return ec;
 }
 
+// The API's open connections, least recently active first. Only the io thread touches it.
+struct apiConn;
+struct apiServerT {
+    explicit apiServerT(apiLimits l) : limits{l} {}
+    apiLimits limits;
+    std::list<std::shared_ptr<apiConn>> conns;
+};
+
+struct apiConn {
+    explicit apiConn(tcp::socket sock) : stream{std::move(sock)} {}
+    beast::tcp_stream stream;
+    bool busy = false;  // a request is being answered: never closed to make room
+    std::optional<std::list<std::shared_ptr<apiConn>>::iterator> pos;  // while listed
+};
+
+// Closes the least recently active connection that is not answering a request; false when
+// every one is. Its task sees the close and ends.
+bool closeIdlest(apiServerT& server) {
+    for (auto it = server.conns.begin(); it != server.conns.end(); ++it) {
+        auto conn = *it;
+        if (!conn->busy) {
+            server.conns.erase(it);
+            conn->pos.reset();
+            beast::error_code ignored;
+            conn->stream.socket().close(ignored);
+            return true;
+        }
+    }
+    return false;
+}
+
 // One client connection: requests one after another until the client closes, asks to close,
-// or sends something that is not HTTP. Errors while writing end the connection quietly.
-asio::awaitable<void> serveConnection(tcp::socket sock) {
-    beast::tcp_stream stream{std::move(sock)};
+// sends something that is not HTTP, or keeps the server waiting. A new connection has the
+// request timeout for its first request; between requests it may stay idle for the idle
+// timeout, and from the first byte of a request on, the request timeout bounds the rest of it.
+// Answering takes as long as it takes (a CPU profile runs its seconds). Errors while writing
+// end the connection quietly.
+asio::awaitable<void> serveConnection(std::shared_ptr<apiConn> conn,
+                                      std::shared_ptr<apiServerT> server) {
+    const apiLimits& limits = server->limits;
+    beast::tcp_stream& stream = conn->stream;
     beast::flat_buffer buf;
+    bool first = true;
     for (;;) {
-        http::request<http::string_body> req;
+        if (buf.size() == 0) {
+            stream.expires_after(first ? limits.requestTimeout : limits.idleTimeout);
+            auto [ec, n] = co_await stream.async_read_some(buf.prepare(firstReadSize),
+                                                           asio::as_tuple(asio::use_awaitable));
+            buf.commit(n);
+            if (ec) {
+                break;  // closed by the client, timed out, or closed to make room
+            }
+        }
+        first = false;
+        stream.expires_after(limits.requestTimeout);
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(limits.headerLimit);
+        parser.body_limit(limits.bodyLimit);
         auto [ec, n] =
-            co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
+            co_await http::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
         if (ec == http::error::end_of_stream) {
             break;
         }
         if (ec && ec.category() != http::make_error_code(http::error::bad_target).category()) {
-            break;  // the connection failed
+            break;  // the connection failed or timed out
         }
-        const unsigned version = req.version();
-        apiAnswer a = co_await answerRequest(std::move(req), ec);
+        conn->busy = true;
+        const unsigned version = parser.get().version();
+        apiAnswer a = co_await answerRequest(parser.release(), ec);
+        stream.expires_after(limits.idleTimeout);  // for writing the answer
         const auto wec =
             co_await sendResponse(stream, std::move(a.w), version, a.head, a.keepAlive);
-        if (wec || !a.keepAlive) {
+        conn->busy = false;
+        if (wec || !a.keepAlive || !conn->pos) {
             break;
         }
+        server->conns.splice(server->conns.end(), server->conns, *conn->pos);
     }
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (conn->pos) {
+        server->conns.erase(*conn->pos);
+        conn->pos.reset();
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
 }
 
 bool temporaryAcceptError(const beast::error_code& ec) {
@@ -167,7 +231,8 @@ bool temporaryAcceptError(const beast::error_code& ec) {
            ec.value() == EPROTO || ec.value() == EPERM;
 }
 
-asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string apiAddr) {
+asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string apiAddr,
+                                 std::shared_ptr<apiServerT> server) {
     const auto ex = co_await asio::this_coro::executor;
     std::chrono::milliseconds pause{0};
     for (;;) {
@@ -185,7 +250,17 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string apiAddr) {
             Fatalf("accept tcp {}: {}", apiAddr, ec.message());
         }
         pause = std::chrono::milliseconds{0};
-        asio::co_spawn(ex, serveConnection(std::move(sock)), reportEscaped{"API connection"});
+        // At the cap, the newcomer takes the place of the connection idle longest: a flood of
+        // idle clients then cannot lock an operator out, and the count never passes the cap.
+        if (server->conns.size() >= server->limits.maxConns && !closeIdlest(*server)) {
+            beast::error_code ignored;
+            sock.close(ignored);  // every connection is answering a request
+            continue;
+        }
+        auto conn = std::make_shared<apiConn>(std::move(sock));
+        conn->pos = server->conns.insert(server->conns.end(), conn);
+        asio::co_spawn(ex, serveConnection(std::move(conn), server),
+                       reportEscaped{"API connection"});
     }
 }
 
@@ -272,14 +347,15 @@ asio::awaitable<apiAnswer> answerRequest(apiHttpRequest req, beast::error_code r
     co_return a;
 }
 
-Result<std::uint16_t> startApiServerOn(asio::io_context& ioc, const std::string& apiAddr) {
+Result<std::uint16_t> startApiServerOn(asio::io_context& ioc, const std::string& apiAddr,
+                                       const apiLimits& limits) {
     auto acceptor = bindApiAddr(ioc, apiAddr);
     if (!acceptor) {
         return acceptor.error();
     }
     const std::uint16_t port = acceptor->local_endpoint().port();
     // The server is vital: whatever ends it ends the process.
-    asio::co_spawn(ioc, acceptLoop(std::move(*acceptor), apiAddr), [](const std::exception_ptr& e) {
+    asio::co_spawn(ioc, acceptLoop(std::move(*acceptor), apiAddr, std::make_shared<apiServerT>(limits)), [](const std::exception_ptr& e) {
         if (e) {
             ReportEscaped("API server", e);
             Fatalf("API server stopped: {}", ExceptionText(e));
@@ -288,8 +364,8 @@ Result<std::uint16_t> startApiServerOn(asio::io_context& ioc, const std::string&
     return port;
 }
 
-void StartApiServer(asio::io_context& ioc, ConfigT& cfg) {
-    auto port = startApiServerOn(ioc, cfg.ApiAddr);
+void StartApiServer(asio::io_context& ioc, ConfigT& cfg, const apiLimits& limits) {
+    auto port = startApiServerOn(ioc, cfg.ApiAddr, limits);
     if (!port) {
         Fatal(port.error().Text());
     }

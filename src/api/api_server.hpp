@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,17 +15,29 @@ namespace wexa {
 
 class ConfigT;
 
+// What one API client may take. The defaults are those of a well-kept HTTP server; the
+// connection cap also counts against the process's descriptor reserve.
+struct apiLimits {
+    std::size_t maxConns = 128;  // open at once; past it the idlest connection is closed
+    std::chrono::seconds idleTimeout{60};     // waiting for the next request on a connection
+    std::chrono::seconds requestTimeout{10};  // the header and body of one request
+    std::uint32_t headerLimit = 8 * 1024;     // bytes of a request's line and header fields
+    std::uint64_t bodyLimit = 1024 * 1024;    // bytes of a request's body
+};
+
 // Binds cfg.ApiAddr and serves the API on ioc: a task per connection, keep-alive, no thread
-// of its own, no time-outs. ApiAddr is "host:port"; an empty host listens on every address
+// of its own, within limits (a request too large gets 400 and the connection ends; a client
+// too slow, or idle too long, is disconnected). ApiAddr is "host:port"; an empty host listens on every address
 // (IPv6 and IPv4 together where the system has IPv6), otherwise an IPv4 or IPv6 literal
 // (brackets optional) or a name. An address that cannot be bound, or a server that stops
 // accepting, ends the process (Fatal). Until MountApiRoutes every path outside
 // /debug/pprof/ gets 404.
-void StartApiServer(boost::asio::io_context& ioc, ConfigT& cfg);
+void StartApiServer(boost::asio::io_context& ioc, ConfigT& cfg, const apiLimits& limits = {});
 
 // The same for an address of the caller's choice; port 0 takes a free port. Returns the port
 // bound, or the error instead of ending the process.
-Result<std::uint16_t> startApiServerOn(boost::asio::io_context& ioc, const std::string& apiAddr);
+Result<std::uint16_t> startApiServerOn(boost::asio::io_context& ioc, const std::string& apiAddr,
+                                       const apiLimits& limits = {});
 
 // Mounts the program's router: "/stats" (the statistics handler of globalStats) and the
 // prefix "/conf" (the settings router of config). Call after globalStats, stats and config

@@ -8,11 +8,18 @@ namespace {
 
 // The reserve kept out of the budget, for the listeners, the API and its connections, UDP
 // sends (one short-lived socket per reader thread) and the process's own descriptors, is an
-// eighth of the limit, at least 32 and at most 1024 descriptors.
+// eighth of the limit, at least 32 and at most 1024 descriptors; API connections may take a
+// quarter of it.
 fdBudget makeFdBudget(std::int64_t openFiles) {
     const std::int64_t reserve = std::clamp<std::int64_t>(openFiles / 8, 32, 1024);
     const std::int64_t spare = std::max<std::int64_t>(openFiles - reserve, 2);
-    return fdBudget{openFiles, spare / 2, spare / 2};
+    fdBudget b;
+    b.openFiles = openFiles;
+    b.reserve = reserve;
+    b.apiConns = reserve / 4;
+    b.heldConns = spare / 2;
+    b.waitingSends = spare / 2;
+    return b;
 }
 
 fdBudget current = makeFdBudget(1024);

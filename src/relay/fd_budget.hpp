@@ -13,10 +13,18 @@ namespace wexa {
 // crowd of idle senders uses up the process's descriptors, and then every other send fails
 // too: the UDP sends, the other group's sends, the API. The budget keeps a reserve for all
 // of those and splits the rest between held connections and TCP sends waiting on a target.
+// API connections come out of the reserve, at most a quarter of it, so a crowd of API clients
+// leaves the listeners and UDP sends their descriptors. Held connections are bounded by the
+// bytes of their buffers as well: each leases one of the largest class at once.
 struct fdBudget {
     std::int64_t openFiles = 0;     // the open files limit the budget was made for
+    std::int64_t reserve = 0;       // kept for the listeners, the API, UDP sends, the process
+    std::int64_t apiConns = 0;      // API connections, out of the reserve
     std::int64_t heldConns = 0;     // accepted TCP connections waiting for their data
     std::int64_t waitingSends = 0;  // TCP sends waiting for a connect or a window
+    std::int64_t heldBytes = defaultHeldBytes;  // buffer bytes the held connections may lease
+
+    static constexpr std::int64_t defaultHeldBytes = std::int64_t{256} << 20;
 };
 
 // Raises the open files soft limit to the hard one, as far as the system allows, and

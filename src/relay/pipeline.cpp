@@ -135,9 +135,6 @@ void Pipeline::Start() {
     if (tcpPorts.empty() && udpPorts.empty()) {
         Fatal("no listening ports specified");
     }
-    // Descriptors are what packets in flight hold: take all the system grants, and keep
-    // a reserve that held connections and waiting TCP sends cannot use up.
-    SetFdBudget(RaiseOpenFilesLimit());
     // The groups' relays exist before the first packet can arrive.
     splitter.run(config->mirroring ? 2 : 1);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <span>
+#include <utility>
 #include <cstring>
 
 #include "common/log.hpp"
@@ -41,7 +44,14 @@ struct tcpConnRoom {
         : freed{ioc, asio::steady_timer::time_point::max()} {}
 
     std::int64_t held = 0;
-    asio::steady_timer freed;  // cancelled when a connection ends while the room is full
+    std::int64_t heldBytes = 0;  // capacity of the buffers the held connections lease
+    asio::steady_timer freed;    // cancelled when a connection ends while the room is full
+
+    // No room for one more connection and the buffer it leases at once (the largest class).
+    bool full() const {
+        return held >= FdBudget().heldConns ||
+               heldBytes + GetEnoughStubSize(maxPacketSize) > FdBudget().heldBytes;
+    }
     std::chrono::steady_clock::time_point lastFullLog{};
 };
 
@@ -118,15 +128,27 @@ MaybeError openListener(tcp::acceptor& lis, const std::string& addr) {
 // What a read of the data already there found.
 enum class readState { eof, wouldBlock, failed };
 
+// Bytes read past a full buffer, to tell the end of the stream from more data: a packet that
+// fills its buffer exactly (65536 bytes) is then read without growing it.
+using spillArea = std::array<std::uint8_t, 512>;
+
+// Appends n bytes read into spill to buf, which grows (doubling) to take them.
+void takeSpill(Buffer* buf, const spillArea& spill, std::size_t n) { buf->Append(spill.data(), n); }
+
 // Appends what the peer has sent so far to buf without waiting; a full buffer doubles, so a
 // packet of any length fits. errNo is set when the read failed.
 readState readAvailable(int fd, Buffer* buf, int& errNo) {
+    spillArea spill;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     for (;;) {
-        const std::size_t room = buf->Cap() > buf->Len() ? buf->Cap() - buf->Len() : buf->Cap();
-        const auto tail = buf->Tail(room);
+        const bool full = buf->Len() == buf->Cap();
+        const auto tail = full ? std::span<std::uint8_t>{spill} : buf->Tail(buf->Cap() - buf->Len());
         const ssize_t n = ::recv(fd, tail.data(), tail.size(), 0);
         if (n > 0) {
-            buf->Commit(static_cast<std::size_t>(n));
+            if (full) {
+                takeSpill(buf, spill, static_cast<std::size_t>(n));
+            } else {
+                buf->Commit(static_cast<std::size_t>(n));
+            }
             continue;
         }
         if (n == 0) {
@@ -159,11 +181,57 @@ void countReadError(const sockaddr_storage& senderAddr, const std::string& why) 
                             sockaddrText{&senderAddr}, why);
 }
 
+// The deadline passed before the peer closed: the bytes read are dropped.
+void countTimeout(const sockaddr_storage& senderAddr, std::size_t bytesRead) {
+    const sockaddrText senderText{&senderAddr};
+    const auto errText = fmt::format(
+        "[error] [receive error] TCP conn with {} timed out ({} s) (with {} bytes "
+        "read): read tcp {}: i/o timeout",
+        senderText, config->GetTcpReadTimeout(), bytesRead, senderText);
+    Log(errText);
+    stats->AddReceiveError(errText);
+}
+
+// A held connection's place in the room, its count and its buffer's bytes, given back however
+// its task ends; the accept loop waiting for room is woken then.
+class heldPlace {
+public:
+    heldPlace(std::shared_ptr<tcpConnRoom> connRoom, std::int64_t bufBytes)
+        : room{std::move(connRoom)}, bytes{bufBytes} {
+        ++room->held;
+        room->heldBytes += bytes;
+    }
+    heldPlace(heldPlace&& other) noexcept
+        : room{std::move(other.room)}, bytes{std::exchange(other.bytes, 0)} {}
+    heldPlace(const heldPlace&) = delete;
+    heldPlace& operator=(const heldPlace&) = delete;
+    heldPlace& operator=(heldPlace&&) = delete;
+    ~heldPlace() {
+        if (room) {
+            const bool wasFull = room->full();
+            --room->held;
+            room->heldBytes -= bytes;
+            if (wasFull) {
+                room->freed.cancel();
+            }
+        }
+    }
+    // The buffer grew to newCap bytes.
+    void grew(std::int64_t newCap) {
+        room->heldBytes += newCap - bytes;
+        bytes = newCap;
+    }
+
+private:
+    std::shared_ptr<tcpConnRoom> room;
+    std::int64_t bytes;
+};
+
 // The rest of a connection whose packet was not complete at once: waits for the peer under an
 // absolute deadline that arriving data does not move. Owns fd and buf.
 asio::awaitable<void> tcpConnection(int fd, Buffer* buf, sockaddr_storage senderAddr,
                                     std::chrono::steady_clock::time_point deadline,
-                                    std::shared_ptr<tcpListenerT> self) {
+                                    std::shared_ptr<tcpListenerT> self, heldPlace place) {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket conn{ex};
     boost::system::error_code ignored;
@@ -171,24 +239,25 @@ asio::awaitable<void> tcpConnection(int fd, Buffer* buf, sockaddr_storage sender
     beast::tcp_stream stream{std::move(conn)};
     stream.expires_at(deadline);
 
+    spillArea spill;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     for (;;) {
-        const std::size_t room = buf->Cap() > buf->Len() ? buf->Cap() - buf->Len() : buf->Cap();
-        const auto tail = buf->Tail(room);
+        const bool full = buf->Len() == buf->Cap();
+        const auto tail = full ? std::span<std::uint8_t>{spill} : buf->Tail(buf->Cap() - buf->Len());
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(tail.data(), tail.size()),
                                                        asio::as_tuple(asio::use_awaitable));
-        buf->Commit(n);
+        if (full) {
+            // A packet longer than its buffer: the growth counts against the room's bytes.
+            takeSpill(buf, spill, n);
+            place.grew(static_cast<std::int64_t>(buf->Cap()));
+        } else {
+            buf->Commit(n);
+        }
         if (ec == asio::error::eof) {
             break;
         }
         if (ec) {
             if (ec == beast::error::timeout) {
-                const sockaddrText senderText{&senderAddr};
-                const auto errText = fmt::format(
-                    "[error] [receive error] TCP conn with {} timed out ({} s) (with {} bytes "
-                    "read): read tcp {}: i/o timeout",
-                    senderText, config->GetTcpReadTimeout(), buf->Len(), senderText);
-                Log(errText);
-                stats->AddReceiveError(errText);
+                countTimeout(senderAddr, buf->Len());
             } else {
                 countReadError(senderAddr, ec.message());
             }
@@ -220,32 +289,35 @@ void startConnection(int fd, const sockaddr_storage& senderAddr,
         return;
     }
     Buffer* buf = *leased;
-    if (timeout > 0) {
-        int errNo = 0;
-        switch (readAvailable(fd, buf, errNo)) {
-            case readState::eof:
-                ::close(fd);
-                deliver(*self, buf, senderAddr);
-                return;
-            case readState::failed:
-                countReadError(senderAddr, std::strerror(errNo));
-                poolSet.ReleaseBuffer(buf);
-                ::close(fd);
-                return;
-            case readState::wouldBlock:
-                break;
-        }
+    if (timeout <= 0) {
+        // The deadline has passed before the first read: the connection times out, whatever
+        // the peer may already have sent.
+        countTimeout(senderAddr, 0);
+        poolSet.ReleaseBuffer(buf);
+        ::close(fd);
+        return;
+    }
+    int errNo = 0;
+    switch (readAvailable(fd, buf, errNo)) {
+        case readState::eof:
+            ::close(fd);
+            deliver(*self, buf, senderAddr);
+            return;
+        case readState::failed:
+            countReadError(senderAddr, std::strerror(errNo));
+            poolSet.ReleaseBuffer(buf);
+            ::close(fd);
+            return;
+        case readState::wouldBlock:
+            break;
     }
     ++self->conns;
-    ++self->room->held;
-    asio::co_spawn(ex, tcpConnection(fd, buf, senderAddr, deadline, self),
+    heldPlace place{self->room, static_cast<std::int64_t>(buf->Cap())};
+    asio::co_spawn(ex, tcpConnection(fd, buf, senderAddr, deadline, self, std::move(place)),
                    [self](const std::exception_ptr& escaped) {
                        reportEscaped{"TCP connection task"}(escaped);
                        if (--self->conns == 0) {
                            self->zero.cancel();
-                       }
-                       if (self->room->held-- >= FdBudget().heldConns) {
-                           self->room->freed.cancel();
                        }
                    });
 }
@@ -263,14 +335,22 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
         }
         // With the descriptor budget spent, new connections wait in the kernel's queue until
         // one of ours ends, so the UDP sends and the API keep descriptors to work with.
-        if (self->room->held >= FdBudget().heldConns) {
+        if (self->room->full()) {
             const auto now = std::chrono::steady_clock::now();
             if (now - self->room->lastFullLog >= std::chrono::seconds{10}) {
                 self->room->lastFullLog = now;
-                Logf(
-                    "TCP listener on '{}' waits: {} connections open, the most the open files "
-                    "limit ({}) leaves room for",
-                    self->addr, self->room->held, FdBudget().openFiles);
+                if (self->room->held >= FdBudget().heldConns) {
+                    Logf(
+                        "TCP listener on '{}' waits: {} connections open, the most the open "
+                        "files limit ({}) leaves room for",
+                        self->addr, self->room->held, FdBudget().openFiles);
+                } else {
+                    Logf(
+                        "TCP listener on '{}' waits: {} connections open hold {} bytes of "
+                        "buffers, the most TCP_HELD_MEMORY_MB ({}) leaves room for",
+                        self->addr, self->room->held, self->room->heldBytes,
+                        FdBudget().heldBytes >> 20);
+                }
             }
             co_await self->room->freed.async_wait(asio::as_tuple(asio::use_awaitable));
             if (self->ctx.Cancelled()) {

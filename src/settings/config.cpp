@@ -15,6 +15,7 @@
 
 #include "common/log.hpp"
 #include "gonf/config.hpp"
+#include "settings/extra_options.hpp"
 
 namespace wexa {
 
@@ -110,7 +111,7 @@ const date::time_zone* locateZone(const std::string& name) {
 
 gonf::Config optionTable() {
     using namespace gonf;  // NOLINT(google-build-using-namespace): the declarations read as a table
-    return NewConfig({
+    std::vector<Option> options{
         NewOption("targets",
                   {Env("WEXA_TARGETS"), Flag("targets"), Mandatory(), Desc(targetsDesc)}),
         NewOption("mirror_targets", {Env("WEXA_MIRROR_TARGETS"), Flag("mirror-targets"),
@@ -139,7 +140,12 @@ gonf::Config optionTable() {
         NewOption("tcp_read_timeout",
                   {Env("TCP_READ_TIMEOUT"), Flag("tcp-read-timeout"), Default(std::int64_t{60}),
                    Desc("timeout in seconds to wait for data before closing tcp")}),
-    });
+    };
+    // The limits beyond the core share the table, so the command line and -h know them.
+    for (auto& opt : extraOptionList()) {
+        options.push_back(std::move(opt));
+    }
+    return NewConfig(std::move(options));
 }
 
 const std::vector<gonf::Binding<ConfigT>>& fieldBindings() {

@@ -1,0 +1,85 @@
+#include "settings/extra_options.hpp"
+
+#include <fmt/format.h>
+
+#include "gonf/config.hpp"
+#include "settings/config.hpp"
+
+namespace wexa {
+
+ExtraOptions extraOptions;
+
+namespace {
+
+struct extraField {
+    const char* name;
+    std::int64_t ExtraOptions::*field;
+    std::int64_t least;
+    const char* summary;  // the summary line's text before the value
+};
+
+constexpr ExtraOptions defaults{};
+
+const std::vector<extraField>& extraFields() {
+    static const std::vector<extraField> fields{
+        {"api_max_conns", &ExtraOptions::ApiMaxConns, 1, "API connections at most"},
+        {"api_idle_timeout", &ExtraOptions::ApiIdleTimeout, 1, "API idle timeout"},
+        {"api_request_timeout", &ExtraOptions::ApiRequestTimeout, 1, "API request timeout"},
+        {"tcp_held_memory_mb", &ExtraOptions::TcpHeldMemoryMb, 1,
+         "TCP held connections' buffers at most (MiB)"},
+    };
+    return fields;
+}
+
+}  // namespace
+
+std::vector<gonf::Option> extraOptionList() {
+    using namespace gonf;  // NOLINT(google-build-using-namespace): the declarations read as a table
+    return {
+        NewOption("api_max_conns",
+                  {Env("API_MAX_CONNS"), Flag("api-max-conns"), Default(defaults.ApiMaxConns),
+                   Desc("most API connections open at once; past it the longest idle one is "
+                        "closed")}),
+        NewOption("api_idle_timeout",
+                  {Env("API_IDLE_TIMEOUT"), Flag("api-idle-timeout"),
+                   Default(defaults.ApiIdleTimeout),
+                   Desc("seconds an API connection may wait for its next request")}),
+        NewOption("api_request_timeout",
+                  {Env("API_REQUEST_TIMEOUT"), Flag("api-request-timeout"),
+                   Default(defaults.ApiRequestTimeout),
+                   Desc("seconds an API client has to send the header and body of a request")}),
+        NewOption("tcp_held_memory_mb",
+                  {Env("TCP_HELD_MEMORY_MB"), Flag("tcp-held-memory-mb"),
+                   Default(defaults.TcpHeldMemoryMb),
+                   Desc("MiB of buffers that open TCP connections may hold together")}),
+    };
+}
+
+MaybeError InitExtraOptions(ExtraOptions& x) {
+    std::vector<gonf::Binding<ExtraOptions>> bindings;
+    for (const auto& f : extraFields()) {
+        bindings.emplace_back(f.name, f.field);
+    }
+    if (auto err = optionTable().Parse(&x, bindings)) {
+        return Error::Wrap("error parsing config", std::move(*err));
+    }
+    for (const auto& f : extraFields()) {
+        if (x.*f.field < f.least) {
+            return Error{fmt::format("error parsing config: error for {}: must be at least {}",
+                                     f.name, f.least)};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string ExtraSummary(const ExtraOptions& x) {
+    std::string out;
+    for (const auto& f : extraFields()) {
+        if (x.*f.field != defaults.*f.field) {
+            out += fmt::format("\t{}: {}\n", f.summary, x.*f.field);
+        }
+    }
+    return out;
+}
+
+}  // namespace wexa

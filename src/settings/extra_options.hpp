@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace gonf {
+struct Option;
+}
+
+namespace wexa {
+
+// Settings beyond the core: the limits that keep the API and idle TCP peers from taking what
+// forwarding needs. They come from the same option table as ConfigT (so -h lists them and the
+// same precedence rules hold) but live in a record of their own, so the settings document and
+// the statistics keep their keys. Filled once at start, read without a lock afterwards.
+struct ExtraOptions {
+    // API connections open at once; the descriptor reserve may lower it (fd_budget).
+    std::int64_t ApiMaxConns = 128;
+    // Seconds a keep-alive API connection may wait for its next request.
+    std::int64_t ApiIdleTimeout = 60;
+    // Seconds an API client has for the header and body of one request.
+    std::int64_t ApiRequestTimeout = 10;
+    // MiB of buffers the TCP connections held open may lease together.
+    std::int64_t TcpHeldMemoryMb = 256;
+};
+
+// The process's extra settings, set by InitExtraOptions at start.
+extern ExtraOptions extraOptions;
+
+// The options of ExtraOptions, for the proxy's option table.
+std::vector<gonf::Option> extraOptionList();
+
+// Fills x from the environment and the command line (the whole option table is parsed again)
+// and checks it: "error for api_max_conns: must be at least 1".
+MaybeError InitExtraOptions(ExtraOptions& x);
+
+// The start-up summary's lines for the settings that differ from their defaults; "" when
+// none does.
+std::string ExtraSummary(const ExtraOptions& x);
+
+}  // namespace wexa
