@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -200,6 +201,76 @@ TEST_F(RelayTest, TcpConnectionsArePackets) {
     EXPECT_EQ(waitFigure("ReceivedPackets", 4), 4);
     EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
     stopAndExpectCleanExit();
+}
+
+// A packet that fills the largest buffer class exactly is read without growing its buffer,
+// whether it is complete when accepted or finished later in the connection's task: the one
+// buffer ever made serves both packets.
+TEST_F(RelayTest, TcpPacketOfExactly65536BytesIsReadWithoutGrowing) {
+    TcpSink sink;
+    start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", sink.Port())}});
+    std::string exact(65536, '\0');
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+        exact[i] = static_cast<char>(i * 13 % 251);
+    }
+    exact[0] = 'x';  // not a header
+
+    ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, exact));
+    ASSERT_TRUE(sink.WaitFor(1, 10s));
+    ASSERT_EQ(waitFigure("EnvelsInLease", 0), 0);
+    {
+        auto conn = ConnectTcp("127.0.0.1", tcpPort);
+        ASSERT_TRUE(conn.Valid());
+        ASSERT_EQ(::send(conn.Get(), exact.data(), 1000, MSG_NOSIGNAL), 1000);
+        std::this_thread::sleep_for(200ms);  // the proxy sees an open connection
+        const std::string_view rest = std::string_view{exact}.substr(1000);
+        std::size_t sent = 0;
+        while (sent < rest.size()) {
+            const auto n =
+                ::send(conn.Get(), rest.data() + sent, rest.size() - sent, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+    ASSERT_TRUE(sink.WaitFor(2, 10s));
+    for (const auto& packet : sink.Packets()) {
+        EXPECT_TRUE(packet.bytes == Rev1Packet("127.0.0.1", exact));
+    }
+    EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
+    const auto doc = statsDoc();
+    EXPECT_EQ(statFigure(doc, "BytesAllocatedCumul"), 65536) << doc;
+    EXPECT_EQ(statFigure(doc, "BytesInLease"), 0) << doc;
+    stopAndExpectCleanExit();
+}
+
+// A read timeout of 0 or below has passed before the first read: every connection times out,
+// however quickly its sender finished.
+TEST_F(RelayTest, ReadTimeoutOfZeroOrBelowTimesEveryConnectionOut) {
+    for (const char* timeout : {"0", "-5"}) {
+        SCOPED_TRACE(timeout);
+        UdpSink sink;
+        start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
+               {"TCP_READ_TIMEOUT", timeout}});
+        constexpr int conns = 20;
+        for (int i = 0; i < conns; ++i) {
+            ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, fmt::format("payload-{:02}", i)));
+        }
+        EXPECT_EQ(waitFigure("ReceiveErrors", conns), conns) << proxy->Stderr();
+        const auto doc = statsDoc();
+        EXPECT_EQ(statFigure(doc, "ReceivedPackets"), 0);
+        EXPECT_EQ(statFigure(doc, "BytesInLease"), 0);
+        const std::regex line{fmt::format(
+            R"(\[error\] \[receive error\] TCP conn with 127\.0\.0\.1:\d+ timed out \({} s\) \(with 0 bytes read\): read tcp 127\.0\.0\.1:\d+: i/o timeout)",
+            timeout)};
+        const auto err = proxy->Stderr();
+        EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), line),
+                                std::sregex_iterator()),
+                  conns)
+            << err;
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(sink.Packets().size(), 0U);
+        stopAndExpectCleanExit();
+    }
 }
 
 TEST_F(RelayTest, SilentTcpPeerIsCutOffAtTheReadDeadline) {
