@@ -332,6 +332,101 @@ TEST_F(FaultTest, OutOfDescriptorsTheProxyKeepsServingAndRecovers) {
     stopAndExpectCleanExit();
 }
 
+// Idle clients on the API port and on the TCP listener, each crowd twice the process's whole
+// descriptor limit: forwarding goes on without a send error, the API answers throughout, the
+// proxy stays up, and the descriptors return to their idle figure once the crowd leaves.
+TEST_F(FaultTest, IdleFloodOnTheApiAndTcpPortsTakesNothingForwardingNeeds) {
+    UdpSink sink;
+    withLowOpenFilesLimit();
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
+           {"TCP_READ_TIMEOUT", "120"}});
+    const auto idleFds = openFds(proxy->Pid());
+
+    constexpr int crowd = 2 * lowOpenFiles;
+    std::vector<UniqueFd> flood;
+    for (int i = 0; i < crowd; ++i) {
+        for (const auto port : {apiPort, tcpPort}) {
+            auto conn = ConnectTcp("127.0.0.1", port);
+            ASSERT_TRUE(conn.Valid()) << i;
+            flood.push_back(std::move(conn));
+        }
+        if (i % 32 == 31) {
+            // Forwarding and the API, while the crowd grows.
+            ASSERT_TRUE(SendUdp(udpPort, fmt::format("during-{:03}", i)));
+            EXPECT_EQ(HttpRequest("GET", "127.0.0.1", apiPort, "/stats").status, 200) << i;
+        }
+    }
+    constexpr int during = crowd / 32;
+    constexpr int udpPackets = 100;
+    for (int k = 0; k < udpPackets; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("udp-{:03}", k)));
+    }
+    EXPECT_TRUE(sink.WaitFor(during + udpPackets)) << sink.Packets().size();
+    const auto doc = statsDoc();
+    EXPECT_EQ(statFigure(doc, "SendErrors"), 0) << proxy->Stderr();
+    EXPECT_EQ(statFigure(doc, "SentPackets"), during + udpPackets);
+    EXPECT_LE(openFds(proxy->Pid()), lowOpenFiles);
+    EXPECT_FALSE(proxy->WaitExit(10ms).has_value());
+
+    // The crowd leaves. The TCP listener's connections end without data: empty packets, which
+    // the splitter refuses.
+    flood.clear();
+    EXPECT_EQ(waitFigure("ReceivedPackets", during + udpPackets + crowd),
+              during + udpPackets + crowd);
+    EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
+    EXPECT_LE(waitFdsAtMost(proxy->Pid(), idleFds), idleFds);
+    EXPECT_EQ(statFigure(statsDoc(), "SendErrors"), 0);
+    stopAndExpectCleanExit();
+}
+
+// Held connections stop at their budget of buffer bytes as they do at their descriptor
+// budget: the listener waits, the senders wait in the kernel's queue, nothing is lost.
+TEST_F(FaultTest, HeldConnectionsStopAtTheirMemoryBudgetAndLoseNothing) {
+    UdpSink sink;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
+           {"TCP_READ_TIMEOUT", "120"},
+           {"TCP_HELD_MEMORY_MB", "1"}});
+    EXPECT_THAT(proxy->Stdout(), HasSubstr("\tTCP held connections' buffers at most (MiB): 1\n"));
+    constexpr int heldAtMost = 16;  // 1 MiB of 65536-byte buffers
+    constexpr int senders = 40;
+    std::vector<UniqueFd> conns;
+    for (int i = 0; i < senders; ++i) {
+        auto conn = ConnectTcp("127.0.0.1", tcpPort);
+        ASSERT_TRUE(conn.Valid()) << i;
+        const auto first = fmt::format("held-{:02}-", i);
+        ASSERT_EQ(::send(conn.Get(), first.data(), first.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(first.size()));
+        conns.push_back(std::move(conn));
+    }
+    ASSERT_TRUE(proxy->WaitForStderr(
+        fmt::format("TCP listener on ':{}' waits: {} connections open hold {} bytes of buffers, "
+                    "the most TCP_HELD_MEMORY_MB (1) leaves room for",
+                    tcpPort, heldAtMost, heldAtMost * 65536),
+        10s))
+        << proxy->Stderr();
+    EXPECT_EQ(statFigure(statsDoc(), "BytesInLease"), heldAtMost * 65536);
+
+    // The senders finish: every connection, held or queued, becomes its packet.
+    for (int i = 0; i < senders; ++i) {
+        auto& conn = conns[static_cast<std::size_t>(i)];
+        ASSERT_EQ(::send(conn.Get(), "end", 3, MSG_NOSIGNAL), 3);
+        conn.Reset();
+    }
+    ASSERT_TRUE(sink.WaitFor(senders, 30s)) << sink.Packets().size();
+    std::vector<std::string> got;
+    for (const auto& packet : sink.Packets()) {
+        got.push_back(packet.bytes);
+    }
+    std::sort(got.begin(), got.end());
+    for (int i = 0; i < senders; ++i) {
+        EXPECT_EQ(got.at(static_cast<std::size_t>(i)),
+                  Rev1Packet("127.0.0.1", fmt::format("held-{:02}-end", i)));
+    }
+    EXPECT_EQ(waitFigure("BytesInLease", 0), 0);
+    EXPECT_EQ(statFigure(statsDoc(), "ReceiveErrors"), 0);
+    stopAndExpectCleanExit();
+}
+
 TEST_F(FaultTest, StopUnderLoadAccountsForEveryReceivedPacket) {
     UdpSink sink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())}});
