@@ -149,5 +149,27 @@ TEST_F(ApiLimitsTest, AKeptAliveConnectionServesRequestsWithinTheIdleTimeout) {
     }
 }
 
+// A client waiting for a CPU profile is not idle: neither the timeouts nor a newcomer at the cap
+// cut it off; the newcomer is turned away instead.
+TEST_F(ApiLimitsTest, AClientWaitingForItsProfileIsNeitherIdleNorMadeToGiveWay) {
+    apiLimits limits;
+    limits.maxConns = 1;
+    limits.requestTimeout = 1s;
+    limits.idleTimeout = 1s;
+    startWith(limits);
+    testing::HttpResponse profile;
+    std::thread waiting{[&] {
+        profile = HttpRequest("GET", "127.0.0.1", port, "/debug/pprof/profile?seconds=3");
+    }};
+    std::this_thread::sleep_for(500ms);  // the profile runs
+    auto newcomer = ConnectTcp("127.0.0.1", port);
+    ASSERT_TRUE(newcomer.Valid());
+    EXPECT_TRUE(closedByServer(newcomer, 2s));
+    waiting.join();
+    EXPECT_EQ(profile.status, 200) << profile.error;
+    // The profile's connection has ended; there is room again.
+    EXPECT_EQ(HttpRequest("GET", "127.0.0.1", port, "/debug/pprof/trace").status, 200);
+}
+
 }  // namespace
 }  // namespace wexa
