@@ -30,47 +30,13 @@ import time
 LOOPBACK = "127.0.0.1"
 LISTEN_UDP, API_PORT, SINK_PORT = 8641, 18080, 9001
 
-started = []
-
-
-def log(text):
-    print(text, file=sys.stderr, flush=True)
-
-
-def stop(proc, timeout=5.0):
-    if proc.poll() is None:
-        try:
-            os.kill(proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.kill(proc.pid, signal.SIGKILL)
-            proc.wait()
-
-
-def stop_all():
-    while started:
-        stop(started.pop())
+# The process and kernel figures, and the bookkeeping of what we started, are soak.py's.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from soak import cpu_ticks, fd_count, log, rss_kb, started, stop_all, stop_process, wait_until  # noqa: E402
 
 
 def cpu_secs(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return cpu_ticks(pid) / os.sysconf("SC_CLK_TCK")
 
 
 def port_open(kind, port):
@@ -83,15 +49,6 @@ def port_open(kind, port):
                 if cols[1].endswith(f":{port:04X}") and cols[3] == want:
                     return True
     return False
-
-
-def wait_until(pred, secs, what):
-    deadline = time.time() + secs
-    while time.time() < deadline:
-        if pred():
-            return
-        time.sleep(0.02)
-    raise RuntimeError(f"timed out waiting for {what}")
 
 
 class Crowd:
@@ -185,7 +142,7 @@ def one_run(args, rate, flood):
     replaced = crowd.replaced if crowd else 0
     if crowd:
         crowd.close()
-    stop(proxy)
+    stop_process(proxy)
     started.remove(proxy)
     started.remove(sink)
     sj = json.loads(out.strip().splitlines()[-1])
