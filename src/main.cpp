@@ -111,8 +111,11 @@ int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // One io_context thread serves everything that waits: the TCP listeners, connections and
-    // senders, the API and its timers. UDP readers have threads of their own.
-    boost::asio::io_context ioc{1};
+    // senders, the API and its timers. UDP readers have threads of their own. Owned here so
+    // that the stop can end it, and with it the frames of tasks still suspended, while the
+    // pipeline those frames refer to still exists.
+    auto iocOwner = std::make_unique<boost::asio::io_context>(1);
+    boost::asio::io_context& ioc = *iocOwner;
     auto work = boost::asio::make_work_guard(ioc);
     // A handler that throws is reported and the loop goes on: this thread carries the API and
     // every TCP task, so it must not end before the stop.
@@ -145,6 +148,7 @@ int run(int argc, char** argv) {
     work.reset();
     ioc.stop();
     ioThread.join();
+    iocOwner.reset();  // suspended tasks end here, before the pipeline
     return 0;
 }
 

@@ -290,12 +290,12 @@ Result<tcp::acceptor> listenOn(asio::io_context& ioc, const tcp::endpoint& ep,
 Result<tcp::acceptor> bindApiAddr(asio::io_context& ioc, const std::string& apiAddr) {
     // The same rules as every host:port of the proxy: an IPv6 host needs its brackets, so
     // "::1:8080" does not split.
-    std::string host;
-    std::string portText;
-    std::string why;
-    if (!SplitHostPort(apiAddr, host, portText, why)) {
-        return Error{fmt::format("listen tcp {}: {}", apiAddr, why)};
+    auto split = SplitHostPort(apiAddr);
+    if (!split) {
+        return Error{fmt::format("listen tcp {}: {}", apiAddr, split.error().Text())};
     }
+    const std::string& host = split->host;
+    const std::string& portText = split->port;
     std::uint16_t port = 0;
     const auto res = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (res.ec != std::errc{} || res.ptr != portText.data() + portText.size()) {

@@ -4,43 +4,51 @@
 
 namespace wexa {
 
-bool SplitHostPort(const std::string& hostPort, std::string& host, std::string& port,
-                   std::string& errText) {
+Result<hostPort> SplitHostPort(const std::string& text) {
     const auto missingPort = [&] {
-        errText = fmt::format("address {}: missing port in address", hostPort);
-        return false;
+        return Error{fmt::format("address {}: missing port in address", text)};
     };
-    if (hostPort.empty()) {
-        errText = "missing address";
-        return false;
+    const auto tooManyColons = [&] {
+        return Error{fmt::format("address {}: too many colons in address", text)};
+    };
+    if (text.empty()) {
+        return Error{"missing address"};
     }
-    const auto lastColon = hostPort.rfind(':');
+    const auto lastColon = text.rfind(':');
     if (lastColon == std::string::npos) {
         return missingPort();
     }
-    if (hostPort.front() == '[') {
-        const auto close = hostPort.find(']');
+    hostPort out;
+    std::size_t openFrom = 0;   // where a further '[' is out of place
+    std::size_t closeFrom = 0;  // where a further ']' is
+    if (text.front() == '[') {
+        const auto close = text.find(']');
         if (close == std::string::npos) {
-            errText = fmt::format("address {}: missing ']' in address", hostPort);
-            return false;
+            return Error{fmt::format("address {}: missing ']' in address", text)};
         }
-        if (close + 1 == hostPort.size()) {
+        if (close + 1 == text.size()) {
             return missingPort();
         }
         if (close + 1 != lastColon) {
-            errText = fmt::format("address {}: too many colons in address", hostPort);
-            return false;
+            return tooManyColons();
         }
-        host = hostPort.substr(1, close - 1);
+        out.host = text.substr(1, close - 1);
+        openFrom = 1;
+        closeFrom = close + 1;
     } else {
-        host = hostPort.substr(0, lastColon);
-        if (host.find(':') != std::string::npos) {
-            errText = fmt::format("address {}: too many colons in address", hostPort);
-            return false;
+        out.host = text.substr(0, lastColon);
+        if (out.host.find(':') != std::string::npos) {
+            return tooManyColons();
         }
     }
-    port = hostPort.substr(lastColon + 1);
-    return true;
+    if (text.find('[', openFrom) != std::string::npos) {
+        return Error{fmt::format("address {}: unexpected '[' in address", text)};
+    }
+    if (text.find(']', closeFrom) != std::string::npos) {
+        return Error{fmt::format("address {}: unexpected ']' in address", text)};
+    }
+    out.port = text.substr(lastColon + 1);
+    return out;
 }
 
 }  // namespace wexa

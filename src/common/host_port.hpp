@@ -2,13 +2,20 @@
 
 #include <string>
 
+#include "common/error.hpp"
+
 namespace wexa {
 
-// Splits "host:port" or "[host]:port" (the brackets are for IPv6 hosts and are not kept);
-// false with the reason in errText for a text that does not split: "address A: missing port
-// in address", "address A: too many colons in address" (an IPv6 host without brackets),
-// "address A: missing ']' in address", "missing address".
-bool SplitHostPort(const std::string& hostPort, std::string& host, std::string& port,
-                   std::string& errText);
+// The two halves of "host:port".
+struct hostPort {
+    std::string host;  // without the brackets of an IPv6 literal
+    std::string port;  // as written, not yet checked
+};
+
+// Splits "host:port" or "[host]:port"; for a text that does not split, the error says why:
+// "address A: missing port in address", "address A: too many colons in address" (an IPv6
+// host without brackets), "address A: missing ']' in address", "address A: unexpected '['
+// in address" (and ']': a bracket out of place), "missing address".
+Result<hostPort> SplitHostPort(const std::string& text);
 
 }  // namespace wexa

@@ -9,6 +9,14 @@ void StopToken::Wait() const {
     cv.wait(lock, source.get_token(), [] { return false; });
 }
 
+bool StopToken::SleepFor(std::chrono::steady_clock::duration d) const {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock{mu};
+    cv.wait_for(lock, source.get_token(), d, [] { return false; });
+    return Cancelled();
+}
+
 void WaitGroup::Add(int n) {
     std::lock_guard lock{mu};
     count += n;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ public:
     }
     // Blocks the calling thread until Cancel().
     void Wait() const;
+    // Blocks the calling thread for d, or until Cancel() if that comes first: the one way a
+    // thread of ours pauses (a retry, a periodic task). True when cancelled.
+    bool SleepFor(std::chrono::steady_clock::duration d) const;
 
 private:
     std::stop_source source;

@@ -127,4 +127,11 @@ private:
 // The process's pool set: classes of 128 to 65536 bytes (ten), made before main runs.
 extern PoolSet poolSet;
 
+// A buffer leased from poolSet by one owner; dropping the lease gives it back. release() hands
+// the buffer on (to an envelope, which gives it back itself).
+struct bufferReleaser {
+    void operator()(Buffer* buf) const noexcept { poolSet.ReleaseBuffer(buf); }
+};
+using BufferLease = std::unique_ptr<Buffer, bufferReleaser>;
+
 }  // namespace wexa

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/host_port.hpp"
 #include "common/log.hpp"
 
 namespace wexa {
@@ -38,37 +39,6 @@ std::span<const std::uint8_t> ipv4Form(std::span<const std::uint8_t> addr) {
         return addr.subspan(12);
     }
     return {};
-}
-
-// The host of host:port or [host]:port; nothing when the text does not split that way (no
-// port, an unbracketed host with a colon, stray brackets).
-std::optional<std::string_view> splitHost(std::string_view s) {
-    const std::size_t lastColon = s.rfind(':');
-    if (lastColon == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string_view host;
-    std::size_t openFrom = 0;
-    std::size_t closeFrom = 0;
-    if (s.front() == '[') {
-        const std::size_t close = s.find(']');
-        if (close == std::string_view::npos || close + 1 != lastColon) {
-            return std::nullopt;
-        }
-        host = s.substr(1, close - 1);
-        openFrom = 1;
-        closeFrom = close + 1;
-    } else {
-        host = s.substr(0, lastColon);
-        if (host.find(':') != std::string_view::npos) {
-            return std::nullopt;
-        }
-    }
-    if (s.find('[', openFrom) != std::string_view::npos ||
-        s.find(']', closeFrom) != std::string_view::npos) {
-        return std::nullopt;
-    }
-    return host;
 }
 
 }  // namespace
@@ -162,13 +132,13 @@ MaybeError Envelope::FillUpdatedHeader(headerRevision targetRev,
 void Envelope::setRcvdFrom(std::string_view hostPort) {
     rcvdFrom = {};
     rcvdFromLen = 0;
-    const auto host = splitHost(hostPort);
+    const auto split = SplitHostPort(std::string{hostPort});
     // The longest IPv6 text is 45 characters; anything longer is no address.
     std::array<char, 64> text{};
-    if (!host || host->size() >= text.size()) {
+    if (!split || split->host.size() >= text.size()) {
         return;
     }
-    std::copy(host->begin(), host->end(), text.begin());
+    std::copy(split->host.begin(), split->host.end(), text.begin());
     std::array<std::uint8_t, 16> addr{};
     if (::inet_pton(AF_INET, text.data(), addr.data()) == 1) {
         std::copy_n(addr.begin(), 4, rcvdFrom.begin());

@@ -46,7 +46,7 @@ fdBudget RaiseOpenFilesLimit() {
     return makeFdBudget(openFiles);
 }
 
-const fdBudget& FdBudget() { return current; }
+const fdBudget& FdBudgetInForce() { return current; }
 
 void SetFdBudget(const fdBudget& b) { current = b; }
 

@@ -32,7 +32,7 @@ struct fdBudget {
 fdBudget RaiseOpenFilesLimit();
 
 // The budget in force, for the listeners and senders; set by SetFdBudget before they start.
-const fdBudget& FdBudget();
+const fdBudget& FdBudgetInForce();
 void SetFdBudget(const fdBudget& b);
 
 // A count of descriptors in use against a cap, safe from any thread. TryTake fails, taking

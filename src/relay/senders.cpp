@@ -1,11 +1,11 @@
+#include "relay/senders.hpp"
+
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,9 +15,10 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/sockaddr.hpp"
 #include "common/task_guard.hpp"
+#include "common/unique_fd.hpp"
 #include "relay/fd_budget.hpp"
-#include "relay/pipeline.hpp"
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "stats/stats_stats.hpp"
@@ -51,27 +52,27 @@ void sendError(const std::string& errText) {
     Log(errText);
 }
 
-// Opens a UDP socket connected to the target; -1 with the reason when it cannot.
-int dialUdp(const targetAddr& udpTarget, std::string& errText) {
-    sockaddr_storage sa{};
-    socklen_t saLen = 0;
-    std::string why;
-    if (!udpTarget.Get(sa, saLen, why)) {
-        errText = fmt::format("dial udp: {}", why);
-        return -1;
+// "call: strerror" for the call that just failed.
+Error errnoError(std::string_view call) {
+    return Error{fmt::format("{}: {}", call, std::strerror(errno))};
+}
+
+// A UDP socket connected to the target.
+Result<UniqueFd> dialUdp(const targetAddr& udpTarget) {
+    auto to = udpTarget.Get();
+    if (!to) {
+        return Error::Wrap("dial udp", to.error());
     }
-    const int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        errText = fmt::format("dial udp {}: socket: {}", udpTarget.Text(), std::strerror(errno));
-        return -1;
+    UniqueFd sock{::socket(to->sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (!sock.Valid()) {
+        auto why = errnoError("socket");
+        return Error::Wrap(fmt::format("dial udp {}", udpTarget.Text()), std::move(why));
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), saLen) !=
-        0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-        errText = fmt::format("dial udp {}: connect: {}", udpTarget.Text(), std::strerror(errno));
-        ::close(fd);
-        return -1;
+    if (::connect(sock.Get(), AsSockaddr(to->sa), to->len) != 0) {
+        auto why = errnoError("connect");
+        return Error::Wrap(fmt::format("dial udp {}", udpTarget.Text()), std::move(why));
     }
-    return fd;
+    return sock;
 }
 
 void tcpDialError(const targetAddr& tcpTarget, const std::string& why) {
@@ -96,33 +97,29 @@ void tcpSent(std::int64_t n) {
 }
 
 // The rest of a TCP send that had to wait: the connection was still being made, or the
-// target's window was full. Runs on the io thread; fd is handed over. connecting: the connect
-// was in progress and nothing was written yet, so a failure is the connection's.
+// target's window was full. Runs on the io thread; the connection is handed over. connecting:
+// the connect was in progress and nothing was written yet, so a failure is the connection's.
+// Everything it uses it holds itself, so a frame still suspended at exit refers to nothing gone.
 asio::awaitable<void> finishSendTcp(SendTicket envel, [[maybe_unused]] tcpSendSlot slot,
-                                    const targetAddr& tcpTarget, int fd, std::size_t done,
-                                    bool connecting) {
+                                    std::shared_ptr<const targetAddr> tcpTarget, UniqueFd sock,
+                                    std::size_t done, bool connecting) {
     asio::ip::tcp::socket conn{co_await asio::this_coro::executor};
     boost::system::error_code err;
-    conn.assign(asio::ip::tcp::v4(), fd, err);
+    conn.assign(asio::ip::tcp::v4(), sock.Get(), err);
     if (err) {
-        ::close(fd);
-        tcpWriteError(tcpTarget, err.message());
+        tcpWriteError(*tcpTarget, err.message());
         co_return;
     }
+    (void)sock.Release();  // the Asio socket owns it now
     const auto header = envel->HeaderBytes();
     const auto payload = envel->Payload();
     std::array<asio::const_buffer, 2> rest{};
     if (done < header.size()) {
-        rest = {asio::buffer(header.data() + done,
-                             header.size() -
-                                 done),  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+        rest = {asio::buffer(header.subspan(done).data(), header.size() - done),
                 asio::buffer(payload.data(), payload.size())};
     } else {
-        const std::size_t skip = done - header.size();
-        rest = {asio::const_buffer{},
-                asio::buffer(payload.data() + skip,
-                             payload.size() -
-                                 skip)};  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+        const auto tail = payload.subspan(done - header.size());
+        rest = {asio::const_buffer{}, asio::buffer(tail.data(), tail.size())};
     }
     auto [ec, n] = co_await asio::async_write(conn, rest, asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
@@ -130,9 +127,9 @@ asio::awaitable<void> finishSendTcp(SendTicket envel, [[maybe_unused]] tcpSendSl
     if (!ec) {
         tcpSent(static_cast<std::int64_t>(done + n));
     } else if (connecting && done + n == 0) {
-        tcpDialError(tcpTarget, fmt::format("connect: {}", ec.message()));
+        tcpDialError(*tcpTarget, fmt::format("connect: {}", ec.message()));
     } else {
-        tcpWriteError(tcpTarget, ec.message());
+        tcpWriteError(*tcpTarget, ec.message());
     }
 }
 
@@ -144,60 +141,58 @@ asio::awaitable<void> finishSendTcp(SendTicket envel, [[maybe_unused]] tcpSendSl
 // packet usually fits the socket's send buffer. Only a send that must wait (a connection still
 // being made, a full window) continues as a task on the io thread, so a slow or unreachable
 // target holds up nothing. The ticket's completion step runs after the socket is closed.
-void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel, const targetAddr& tcpTarget) {
+void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel,
+                         std::shared_ptr<const targetAddr> tcpTarget) {
+    const targetAddr& target = *tcpTarget;
     if (config->IsVerbose()) {
-        Printf("sending further to tcp://{}: {} b\n", tcpTarget.Text(), envel->buf->Len());
+        Printf("sending further to tcp://{}: {} b\n", target.Text(), envel->buf->Len());
     }
-    sockaddr_storage sa{};
-    socklen_t saLen = 0;
-    std::string why;
-    if (!tcpTarget.Get(sa, saLen, why)) {
+    auto to = target.Get();
+    if (!to) {
         sendError(fmt::format("[error] [send error] cannot dial TCP endpoint '{}': dial tcp: {}",
-                              tcpTarget.Text(), why));
+                              target.Text(), to.error().Text()));
         return;
     }
     // A target that takes nothing keeps each send waiting for as long as the system tries to
     // connect; past the budget a send fails at once instead of taking the last descriptors.
-    if (!tcpSendsInFlight.TryTake(FdBudget().waitingSends)) {
-        tcpDialError(tcpTarget,
+    if (!tcpSendsInFlight.TryTake(FdBudgetInForce().waitingSends)) {
+        tcpDialError(target,
                      fmt::format("too many connections in progress ({}, the most the open files "
                                  "limit of {} leaves room for)",
-                                 FdBudget().waitingSends, FdBudget().openFiles));
+                                 FdBudgetInForce().waitingSends, FdBudgetInForce().openFiles));
         return;
     }
     tcpSendSlot slot;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        tcpDialError(tcpTarget, fmt::format("socket: {}", std::strerror(errno)));
+    UniqueFd sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (!sock.Valid()) {
+        tcpDialError(target, errnoError("socket").Text());
         return;
     }
     bool connecting = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), saLen) !=
-        0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    if (::connect(sock.Get(), AsSockaddr(to->sa), to->len) != 0) {
         if (errno != EINPROGRESS) {
-            const int connectErr = errno;
-            ::close(fd);
-            tcpDialError(tcpTarget, fmt::format("connect: {}", std::strerror(connectErr)));
+            tcpDialError(target, errnoError("connect").Text());
             return;
         }
         connecting = true;
     }
     // A write on a connection still being made says EAGAIN, or the connection's own error.
-    const auto written = envel->WriteTo(fd);
+    const auto written = envel->WriteTo(sock.Get());
     if (written.err == EAGAIN || written.err == EWOULDBLOCK) {
         asio::co_spawn(ioc,
-                       finishSendTcp(std::move(envel), std::move(slot), tcpTarget, fd,
-                                     static_cast<std::size_t>(written.n), connecting),
+                       finishSendTcp(std::move(envel), std::move(slot), std::move(tcpTarget),
+                                     std::move(sock), static_cast<std::size_t>(written.n),
+                                     connecting),
                        reportEscaped{"TCP sender"});
         return;
     }
-    ::close(fd);
+    sock.Reset();  // closed before the completion step
     if (written.err == 0) {
         tcpSent(written.n);
     } else if (connecting && written.n == 0) {
-        tcpDialError(tcpTarget, fmt::format("connect: {}", std::strerror(written.err)));
+        tcpDialError(target, fmt::format("connect: {}", std::strerror(written.err)));
     } else {
-        tcpWriteError(tcpTarget, std::strerror(written.err));
+        tcpWriteError(target, std::strerror(written.err));
     }
 }
 
@@ -205,15 +200,14 @@ void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget) {
     if (config->PacketsIndicator) {
         Print("u");
     }
-    std::string errText;
-    const int fd = dialUdp(udpTarget, errText);
-    if (fd < 0) {
+    auto sock = dialUdp(udpTarget);
+    if (!sock) {
         sendError(fmt::format("[error] [send error] cannot dial UDP endpoint '{}': {}",
-                              udpTarget.Text(), errText));
+                              udpTarget.Text(), sock.error().Text()));
         return;
     }
-    const auto written = envel->WriteTo(fd);
-    ::close(fd);
+    const auto written = envel->WriteTo(sock->Get());
+    sock->Reset();  // closed before the completion step
     if (written.err == 0) {
         stats->PacketSent(written.n);
         return;

@@ -8,7 +8,7 @@
 
 namespace wexa {
 
-std::string SockaddrString(const sockaddr* sa) {
+std::string sockaddrString(const sockaddr* sa) {
     std::array<char, INET6_ADDRSTRLEN> text{};
     if (sa->sa_family == AF_INET) {
         sockaddr_in sin{};

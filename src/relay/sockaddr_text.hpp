@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "common/sockaddr.hpp"
+
 namespace wexa {
 
 // The text form of a peer's socket address: 127.0.0.1:40000 for IPv4 and for an IPv4 peer of a
@@ -13,7 +15,7 @@ struct sockaddrText {
     const sockaddr_storage* sa;
 };
 
-std::string SockaddrString(const sockaddr* sa);
+std::string sockaddrString(const sockaddr* sa);
 
 }  // namespace wexa
 
@@ -21,8 +23,7 @@ template <>
 struct fmt::formatter<wexa::sockaddrText> : fmt::formatter<std::string> {
     template <class FormatContext>
     auto format(const wexa::sockaddrText& a, FormatContext& ctx) const {
-        return fmt::formatter<std::string>::format(
-            wexa::SockaddrString(reinterpret_cast<const sockaddr*>(a.sa)),
-            ctx);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        return fmt::formatter<std::string>::format(wexa::sockaddrString(wexa::AsSockaddr(*a.sa)),
+                                                   ctx);
     }
 };

@@ -37,9 +37,13 @@ void storeV4(sockaddr_storage& addr, socklen_t& addrLen, std::uint16_t port, in_
 
 targetAddr::targetAddr(std::string hostPort, int addrFamily)
     : text{std::move(hostPort)}, family{addrFamily} {
-    if (!SplitHostPort(text, host, port, err)) {
+    auto split = SplitHostPort(text);
+    if (!split) {
+        err = split.error().Text();
         return;
     }
+    host = std::move(split->host);
+    port = std::move(split->port);
     unsigned portNum = 0;
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
     if (ec != std::errc{} || end != port.data() + port.size() || portNum > 65535) {
@@ -101,19 +105,19 @@ void targetAddr::Refresh() {
     }
 }
 
-bool targetAddr::Get(sockaddr_storage& sa, socklen_t& saLen, std::string& errText) const {
+Result<dialAddr> targetAddr::Get() const {
     // A numeric address is fixed since construction: no lock on the per-packet path.
     std::unique_lock lock{mu, std::defer_lock};
     if (isName) {
         lock.lock();
     }
     if (addrLen == 0) {
-        errText = err;
-        return false;
+        return Error{err};
     }
-    std::memcpy(&sa, &addr, addrLen);
-    saLen = addrLen;
-    return true;
+    dialAddr out;
+    std::memcpy(&out.sa, &addr, addrLen);
+    out.len = addrLen;
+    return out;
 }
 
 }  // namespace wexa

@@ -12,6 +12,12 @@
 
 namespace wexa {
 
+// A socket address ready for connect().
+struct dialAddr {
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+};
+
 // A target's host:port as the senders dial it. Numeric addresses are parsed once; names are
 // looked up off the per-packet path (at start and by Refresh), so a sender never waits for a
 // name lookup. Thread-safe: senders read while a refresher may write.
@@ -23,8 +29,8 @@ public:
     const std::string& Text() const { return text; }
     bool IsName() const { return isName; }
 
-    // The address to dial, or false with the reason in errText.
-    bool Get(sockaddr_storage& sa, socklen_t& saLen, std::string& errText) const;
+    // The address to dial, or why there is none.
+    Result<dialAddr> Get() const;
 
     // Looks a name up again; numeric addresses never change.
     void Refresh();

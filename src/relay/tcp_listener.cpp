@@ -1,6 +1,7 @@
+#include "relay/tcp_listener.hpp"
+
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,16 +17,19 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <span>
 #include <utility>
-#include <cstring>
 
 #include "common/log.hpp"
+#include "common/sockaddr.hpp"
 #include "common/task_guard.hpp"
+#include "common/unique_fd.hpp"
 #include "packet/buffer_pools.hpp"
+#include "relay/conn_room.hpp"
 #include "relay/fd_budget.hpp"
-#include "relay/pipeline.hpp"
 #include "relay/sockaddr_text.hpp"
+#include "relay/splitter.hpp"
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
@@ -36,28 +40,6 @@ namespace beast = boost::beast;
 using asio::ip::tcp;
 
 namespace wexa {
-
-// Connections held open by all TCP listeners together, against the descriptor budget. Used
-// only on the io_context's thread.
-struct tcpConnRoom {
-    explicit tcpConnRoom(asio::io_context& ioc)
-        : freed{ioc, asio::steady_timer::time_point::max()} {}
-
-    std::int64_t held = 0;
-    std::int64_t heldBytes = 0;  // capacity of the buffers the held connections lease
-    asio::steady_timer freed;    // cancelled when a connection ends while the room is full
-
-    // No room for one more connection and the buffer it leases at once (the largest class).
-    bool full() const {
-        return held >= FdBudget().heldConns ||
-               heldBytes + GetEnoughStubSize(maxPacketSize) > FdBudget().heldBytes;
-    }
-    std::chrono::steady_clock::time_point lastFullLog{};
-};
-
-std::shared_ptr<tcpConnRoom> NewTcpConnRoom(asio::io_context& ioc) {
-    return std::make_shared<tcpConnRoom>(ioc);
-}
 
 namespace {
 
@@ -125,29 +107,31 @@ MaybeError openListener(tcp::acceptor& lis, const std::string& addr) {
     return std::nullopt;
 }
 
-// What a read of the data already there found.
-enum class readState { eof, wouldBlock, failed };
+// What a read of the data already there found; a failed read is an error.
+enum class readState { eof, wouldBlock };
 
 // Bytes read past a full buffer, to tell the end of the stream from more data: a packet that
 // fills its buffer exactly (65536 bytes) is then read without growing it.
 using spillArea = std::array<std::uint8_t, 512>;
 
-// Appends n bytes read into spill to buf, which grows (doubling) to take them.
-void takeSpill(Buffer* buf, const spillArea& spill, std::size_t n) { buf->Append(spill.data(), n); }
+// Where the next read goes: the buffer's free room, or the spill area when it is full.
+std::span<std::uint8_t> readInto(Buffer& buf, spillArea& spill) {
+    return buf.Len() == buf.Cap() ? std::span<std::uint8_t>{spill} : buf.Tail(buf.Cap() - buf.Len());
+}
 
 // Appends what the peer has sent so far to buf without waiting; a full buffer doubles, so a
-// packet of any length fits. errNo is set when the read failed.
-readState readAvailable(int fd, Buffer* buf, int& errNo) {
+// packet of any length fits.
+Result<readState> readAvailable(int fd, Buffer& buf) {
     spillArea spill;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     for (;;) {
-        const bool full = buf->Len() == buf->Cap();
-        const auto tail = full ? std::span<std::uint8_t>{spill} : buf->Tail(buf->Cap() - buf->Len());
-        const ssize_t n = ::recv(fd, tail.data(), tail.size(), 0);
+        const bool full = buf.Len() == buf.Cap();
+        const auto into = readInto(buf, spill);
+        const ssize_t n = ::recv(fd, into.data(), into.size(), 0);
         if (n > 0) {
             if (full) {
-                takeSpill(buf, spill, static_cast<std::size_t>(n));
+                buf.Append(spill.data(), static_cast<std::size_t>(n));
             } else {
-                buf->Commit(static_cast<std::size_t>(n));
+                buf.Commit(static_cast<std::size_t>(n));
             }
             continue;
         }
@@ -160,17 +144,16 @@ readState readAvailable(int fd, Buffer* buf, int& errNo) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             return readState::wouldBlock;
         }
-        errNo = errno;
-        return readState::failed;
+        return Error{std::strerror(errno)};
     }
 }
 
 // A whole packet: counted, wrapped in an envelope and handed to the splitter.
-void deliver(tcpListenerT& self, Buffer* buf, const sockaddr_storage& senderAddr) {
+void deliver(tcpListenerT& self, BufferLease buf, const sockaddr_storage& senderAddr) {
     deb("[tcp listener] sender addr", sockaddrText{&senderAddr});
     stats->PacketReceived(static_cast<std::int64_t>(buf->Len()));
     EnvelopeLease envel{NewEnvelope()};
-    envel->buf = buf;
+    envel->buf = buf.release();
     envel->sndNeed = config->GetTargetCount();
     self.inlet.setOrigin(*envel, senderAddr);
     self.inlet.Put(std::move(envel));
@@ -192,62 +175,33 @@ void countTimeout(const sockaddr_storage& senderAddr, std::size_t bytesRead) {
     stats->AddReceiveError(errText);
 }
 
-// A held connection's place in the room, its count and its buffer's bytes, given back however
-// its task ends; the accept loop waiting for room is woken then.
-class heldPlace {
-public:
-    heldPlace(std::shared_ptr<tcpConnRoom> connRoom, std::int64_t bufBytes)
-        : room{std::move(connRoom)}, bytes{bufBytes} {
-        ++room->held;
-        room->heldBytes += bytes;
-    }
-    heldPlace(heldPlace&& other) noexcept
-        : room{std::move(other.room)}, bytes{std::exchange(other.bytes, 0)} {}
-    heldPlace(const heldPlace&) = delete;
-    heldPlace& operator=(const heldPlace&) = delete;
-    heldPlace& operator=(heldPlace&&) = delete;
-    ~heldPlace() {
-        if (room) {
-            const bool wasFull = room->full();
-            --room->held;
-            room->heldBytes -= bytes;
-            if (wasFull) {
-                room->freed.cancel();
-            }
-        }
-    }
-    // The buffer grew to newCap bytes.
-    void grew(std::int64_t newCap) {
-        room->heldBytes += newCap - bytes;
-        bytes = newCap;
-    }
-
-private:
-    std::shared_ptr<tcpConnRoom> room;
-    std::int64_t bytes;
-};
-
 // The rest of a connection whose packet was not complete at once: waits for the peer under an
-// absolute deadline that arriving data does not move. Owns fd and buf.
-asio::awaitable<void> tcpConnection(int fd, Buffer* buf, sockaddr_storage senderAddr,
+// absolute deadline that arriving data does not move. Owns the connection, the buffer and the
+// connection's place in the room; the connection closes before the packet is handed on.
+asio::awaitable<void> tcpConnection(UniqueFd fd, BufferLease buf, sockaddr_storage senderAddr,
                                     std::chrono::steady_clock::time_point deadline,
                                     std::shared_ptr<tcpListenerT> self, heldPlace place) {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket conn{ex};
-    boost::system::error_code ignored;
-    conn.assign(senderAddr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ignored);
+    boost::system::error_code err;
+    conn.assign(senderAddr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.Get(), err);
+    if (err) {
+        countReadError(senderAddr, err.message());
+        co_return;
+    }
+    (void)fd.Release();  // the Asio socket owns it now
     beast::tcp_stream stream{std::move(conn)};
     stream.expires_at(deadline);
 
     spillArea spill;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     for (;;) {
         const bool full = buf->Len() == buf->Cap();
-        const auto tail = full ? std::span<std::uint8_t>{spill} : buf->Tail(buf->Cap() - buf->Len());
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(tail.data(), tail.size()),
+        const auto into = readInto(*buf, spill);
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(into.data(), into.size()),
                                                        asio::as_tuple(asio::use_awaitable));
         if (full) {
             // A packet longer than its buffer: the growth counts against the room's bytes.
-            takeSpill(buf, spill, n);
+            buf->Append(spill.data(), n);
             place.grew(static_cast<std::int64_t>(buf->Cap()));
         } else {
             buf->Commit(n);
@@ -261,20 +215,19 @@ asio::awaitable<void> tcpConnection(int fd, Buffer* buf, sockaddr_storage sender
             } else {
                 countReadError(senderAddr, ec.message());
             }
-            poolSet.ReleaseBuffer(buf);
-            stream.socket().close(ignored);
-            co_return;
+            co_return;  // the lease gives the buffer back, the stream closes the connection
         }
     }
+    boost::system::error_code ignored;
     stream.socket().close(ignored);
-    deliver(*self, buf, senderAddr);
+    deliver(*self, std::move(buf), senderAddr);
 }
 
 // One connection is one packet: everything the peer sends until it closes its side. A sender
 // that connects, writes and closes has usually done all of it by the time the connection is
 // accepted, so its packet is read and handed on at once, without a task, a timer or a
 // registration with the reactor; only a connection still open waits in a task of its own.
-void startConnection(int fd, const sockaddr_storage& senderAddr,
+void startConnection(UniqueFd fd, const sockaddr_storage& senderAddr,
                      const std::shared_ptr<tcpListenerT>& self, const asio::any_io_executor& ex) {
     // Any value is accepted at start-up; a huge one must not overflow the clock.
     constexpr std::int64_t longestTimeout = 100LL * 365 * 24 * 3600;
@@ -285,35 +238,30 @@ void startConnection(int fd, const sockaddr_storage& senderAddr,
     auto leased = poolSet.GetBuffer(maxPacketSize);
     if (!leased) {
         Log(leased.error().Text());
-        ::close(fd);
         return;
     }
-    Buffer* buf = *leased;
+    BufferLease buf{*leased};
     if (timeout <= 0) {
         // The deadline has passed before the first read: the connection times out, whatever
         // the peer may already have sent.
         countTimeout(senderAddr, 0);
-        poolSet.ReleaseBuffer(buf);
-        ::close(fd);
         return;
     }
-    int errNo = 0;
-    switch (readAvailable(fd, buf, errNo)) {
-        case readState::eof:
-            ::close(fd);
-            deliver(*self, buf, senderAddr);
-            return;
-        case readState::failed:
-            countReadError(senderAddr, std::strerror(errNo));
-            poolSet.ReleaseBuffer(buf);
-            ::close(fd);
-            return;
-        case readState::wouldBlock:
-            break;
+    const auto state = readAvailable(fd.Get(), *buf);
+    if (!state) {
+        countReadError(senderAddr, state.error().Text());
+        return;
+    }
+    if (*state == readState::eof) {
+        fd.Reset();  // closed before the packet is handed on
+        deliver(*self, std::move(buf), senderAddr);
+        return;
     }
     ++self->conns;
     heldPlace place{self->room, static_cast<std::int64_t>(buf->Cap())};
-    asio::co_spawn(ex, tcpConnection(fd, buf, senderAddr, deadline, self, std::move(place)),
+    asio::co_spawn(ex,
+                   tcpConnection(std::move(fd), std::move(buf), senderAddr, deadline, self,
+                                 std::move(place)),
                    [self](const std::exception_ptr& escaped) {
                        reportEscaped{"TCP connection task"}(escaped);
                        if (--self->conns == 0) {
@@ -339,17 +287,17 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
             const auto now = std::chrono::steady_clock::now();
             if (now - self->room->lastFullLog >= std::chrono::seconds{10}) {
                 self->room->lastFullLog = now;
-                if (self->room->held >= FdBudget().heldConns) {
+                if (self->room->held >= FdBudgetInForce().heldConns) {
                     Logf(
                         "TCP listener on '{}' waits: {} connections open, the most the open "
                         "files limit ({}) leaves room for",
-                        self->addr, self->room->held, FdBudget().openFiles);
+                        self->addr, self->room->held, FdBudgetInForce().openFiles);
                 } else {
                     Logf(
                         "TCP listener on '{}' waits: {} connections open hold {} bytes of "
                         "buffers, the most TCP_HELD_MEMORY_MB ({}) leaves room for",
                         self->addr, self->room->held, self->room->heldBytes,
-                        FdBudget().heldBytes >> 20);
+                        FdBudgetInForce().heldBytes >> 20);
                 }
             }
             co_await self->room->freed.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -361,15 +309,13 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
         // accept4 hands the connection over non-blocking, in one system call.
         sockaddr_storage peer{};
         socklen_t peerLen = sizeof peer;
-        const int fd = ::accept4(self->lis.native_handle(),
-                                 reinterpret_cast<sockaddr*>(
-                                     &peer),  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-                                 &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
+        UniqueFd fd{::accept4(self->lis.native_handle(), AsSockaddr(peer), &peerLen,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC)};
+        if (fd.Valid()) {
             pause = std::chrono::milliseconds{0};
             // A connection that fails in an unforeseen way costs that connection, not the
             // listener.
-            RunGuarded("TCP connection", [&] { startConnection(fd, peer, self, ex); });
+            RunGuarded("TCP connection", [&] { startConnection(std::move(fd), peer, self, ex); });
             continue;
         }
         const int err = errno;

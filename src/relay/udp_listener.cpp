@@ -1,22 +1,22 @@
-#include <arpa/inet.h>
+#include "relay/udp_listener.hpp"
+
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/sockaddr.hpp"
 #include "common/task_guard.hpp"
+#include "common/unique_fd.hpp"
 #include "packet/buffer_pools.hpp"
-#include "relay/pipeline.hpp"
 #include "relay/sockaddr_text.hpp"
+#include "relay/splitter.hpp"
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
@@ -32,44 +32,40 @@ namespace {
 constexpr int udpReceiveBuffer = 8 * 1024 * 1024;
 
 // Opens the listening socket: IPv4, all local addresses, the port of addr (":port").
-Result<int> openUdp(const std::string& addr) {
+Result<UniqueFd> openUdp(const std::string& addr) {
     const auto port = ListenPort(addr, "udp");
     if (!port) {
         return port.error();
     }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    UniqueFd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (!sock.Valid()) {
         return Error{fmt::format("listen udp {}: socket: {}", addr, std::strerror(errno))};
     }
     int size = udpReceiveBuffer;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+        ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(*port);
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) !=
-        0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-        const int err = errno;
-        ::close(fd);
-        return Error{fmt::format("listen udp {}: bind: {}", addr, std::strerror(err))};
+    if (::bind(sock.Get(), AsSockaddr(sin), sizeof sin) != 0) {
+        return Error{fmt::format("listen udp {}: bind: {}", addr, std::strerror(errno))};
     }
-    return fd;
+    return sock;
 }
 
 // The reader: one thread per port, blocking in recvfrom, carrying each datagram through the
 // splitter and the UDP sends itself.
 class udpReader {
 public:
-    udpReader(StopToken& stopToken, std::string listenAddr, splitterT& splitInlet)
-        : ctx{stopToken}, addr{std::move(listenAddr)}, inlet{splitInlet} {}
+    udpReader(StopToken& stopToken, std::string listenAddr, splitterT& splitInlet, UniqueFd sock)
+        : ctx{stopToken}, addr{std::move(listenAddr)}, inlet{splitInlet}, fd{std::move(sock)} {}
 
-    // Runs until ctx is cancelled; reports a failed first open through startErr.
-    void run(const std::function<void(Error)>& startErr);
+    // Runs until ctx is cancelled.
+    void run();
 
 private:
-    void closeSocket();
     bool reopen();
 
     StopToken& ctx;
@@ -77,19 +73,8 @@ private:
     splitterT& inlet;
 
     std::mutex fdMu;  // the stop hook may shut the socket down while the reader replaces it
-    int fd = -1;      // guarded by fdMu for replacement; read by the reader alone
-    std::mutex sleepMu;
-    std::condition_variable sleepCv;
-    std::unique_ptr<StopToken::Hook> stopHook;  // dropped before the members it uses
+    UniqueFd fd;      // guarded by fdMu for replacement; read by the reader alone
 };
-
-void udpReader::closeSocket() {
-    std::lock_guard lock{fdMu};
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
 
 bool udpReader::reopen() {
     for (;;) {
@@ -97,47 +82,27 @@ bool udpReader::reopen() {
         auto opened = openUdp(addr);
         if (opened) {
             std::lock_guard lock{fdMu};
-            fd = *opened;
-            if (ctx.Cancelled()) {
-                // The stop came while the socket was closed: nothing will wake a read.
-                return false;
-            }
-            return true;
+            fd = std::move(*opened);
+            // A stop that came while the socket was closed would wake no read.
+            return !ctx.Cancelled();
         }
         Logf("[error] UDP listen error: {}\n", opened.error().Text());
         Log("[udp] sleep before retrying 1 s");
-        std::unique_lock lock{sleepMu};
-        // A stop ends the retry at once instead of after the next second.
-        if (sleepCv.wait_for(lock, std::chrono::seconds{1}, [this] { return ctx.Cancelled(); })) {
-            return false;
+        if (ctx.SleepFor(std::chrono::seconds{1})) {
+            return false;  // a stop ends the retry at once
         }
     }
 }
 
-void udpReader::run(const std::function<void(Error)>& startErr) {
-    debu("about to ListenPacket()");
-    auto opened = openUdp(addr);
-    debu("ListenPacket() done");
-    if (!opened) {
-        debu("ListenPacket() error", opened.error().Text());
-        startErr(Error::Wrap("[error] UDP listen error", opened.error()));
-        return;
-    }
-    fd = *opened;
-    debu("listen udp done");
-
+void udpReader::run() {
     // The stop wakes a reader blocked in recvfrom: shutdown() on the socket makes the pending
     // read return (a close from another thread would leave it blocked).
-    stopHook = ctx.OnCancel([this] {
+    const auto stopHook = ctx.OnCancel([this] {
         Log("[udp] caught ctx.Done(), closing socket");
-        {
-            std::lock_guard lock{fdMu};
-            if (fd >= 0) {
-                ::shutdown(fd, SHUT_RDWR);
-            }
+        std::lock_guard lock{fdMu};
+        if (fd.Valid()) {
+            ::shutdown(fd.Get(), SHUT_RDWR);
         }
-        std::lock_guard lock{sleepMu};
-        sleepCv.notify_all();
     });
 
     std::array<std::uint8_t, maxPacketSize>
@@ -147,9 +112,8 @@ void udpReader::run(const std::function<void(Error)>& startErr) {
         debu("> pc.ReadFrom()");
         sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
-        const ssize_t n = ::recvfrom(
-            fd, udpBuffer.data(), udpBuffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
-            &fromLen);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+        const ssize_t n =
+            ::recvfrom(fd.Get(), udpBuffer.data(), udpBuffer.size(), 0, AsSockaddr(from), &fromLen);
         const int readErr = n < 0 ? errno : 0;
         debu("< pc.ReadFrom()", n < 0 ? 0 : n, "bytes");
         const bool stopping = ctx.Cancelled();
@@ -168,7 +132,10 @@ void udpReader::run(const std::function<void(Error)>& startErr) {
             stats->AddReceiveError(errText);
             Logf("[error] [receive error] UDP receive error: {}", errText);
             Log("[udp] closing socket");
-            closeSocket();
+            {
+                std::lock_guard lock{fdMu};
+                fd.Reset();
+            }
             if (!reopen()) {
                 break;
             }
@@ -196,39 +163,26 @@ void udpReader::run(const std::function<void(Error)>& startErr) {
         }
     }
     Log("[udp] caught ctx.Done(), exiting listenUdp() loop");
-    closeSocket();
+    std::lock_guard lock{fdMu};
+    fd.Reset();
 }
 
 }  // namespace
 
 MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet) {
     Logf("Listening for UDP on '{}'\n", addr);
-
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Error> erCh;  // guarded by mu
-
-    udpReader reader{ctx, addr, splitInlet};
-    std::thread readerThread{[&] {
-        reader.run([&](Error err) {
-            std::lock_guard lock{mu};
-            erCh = std::move(err);
-            cv.notify_all();
-        });
-    }};
-    const auto stopHook = ctx.OnCancel([&] {
-        std::lock_guard lock{mu};
-        cv.notify_all();
-    });
-
-    std::unique_lock lock{mu};
-    cv.wait(lock, [&] { return erCh.has_value() || ctx.Cancelled(); });
-    if (erCh) {
-        lock.unlock();
-        readerThread.join();
-        return erCh;
+    debu("about to ListenPacket()");
+    auto opened = openUdp(addr);
+    debu("ListenPacket() done");
+    if (!opened) {
+        debu("ListenPacket() error", opened.error().Text());
+        return Error::Wrap("[error] UDP listen error", opened.error());
     }
-    lock.unlock();
+    debu("listen udp done");
+
+    udpReader reader{ctx, addr, splitInlet, std::move(*opened)};
+    std::thread readerThread{[&reader] { reader.run(); }};
+    ctx.Wait();
     Logf("about to exit UDP [{}] listener\n", addr);
     Logf("waiting for all UDP [{}] writers to splitterT\n", addr);
     readerThread.join();

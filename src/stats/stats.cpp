@@ -75,42 +75,28 @@ void RuntimeStats::startCPUMonitoring(StopToken& ctx, std::chrono::nanoseconds p
     if (sampler.joinable()) {
         return;
     }
-    {
-        const std::lock_guard lock{samplerMu};
-        samplerStop = false;
-    }
+    samplerStop = std::make_shared<StopToken>();
     auto first = read();
-    samplerHook = ctx.OnCancel([this] {
-        const std::lock_guard lock{samplerMu};
-        samplerStop = true;
-        samplerWake.notify_all();
-    });
-    sampler = std::thread{[this, period, read = std::move(read), first] {
-        RunGuarded("CPU sampler", [&] { sample(period, read, first); });
+    samplerHook = ctx.OnCancel([stop = samplerStop] { stop->Cancel(); });
+    sampler = std::thread{[this, stop = samplerStop, period, read = std::move(read), first] {
+        RunGuarded("CPU sampler", [&] { sample(*stop, period, read, first); });
     }};
 }
 
 void RuntimeStats::StopCPUMonitoring() {
     samplerHook.reset();  // waits for a hook that is running right now
-    {
-        const std::lock_guard lock{samplerMu};
-        samplerStop = true;
+    if (samplerStop) {
+        samplerStop->Cancel();
     }
-    samplerWake.notify_all();
     if (sampler.joinable()) {
         sampler.join();
     }
 }
 
-void RuntimeStats::sample(std::chrono::nanoseconds period, const cpuReader& read,
-                          std::optional<double> previous) {
+void RuntimeStats::sample(const StopToken& stop, std::chrono::nanoseconds period,
+                          const cpuReader& read, std::optional<double> previous) {
     const double periodSeconds = std::chrono::duration<double>(period).count();
-    std::unique_lock wait{samplerMu};
-    for (;;) {
-        if (samplerWake.wait_for(wait, period, [this] { return samplerStop; })) {
-            return;
-        }
-        wait.unlock();
+    while (!stop.SleepFor(period)) {
         // A failed reading skips the period: CPU keeps its last value, and the next good
         // reading starts a new period.
         const auto current = read();
@@ -122,7 +108,6 @@ void RuntimeStats::sample(std::chrono::nanoseconds period, const cpuReader& read
             }
         }
         previous = current;
-        wait.lock();
     }
 }
 

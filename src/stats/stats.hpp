@@ -108,7 +108,7 @@ public:
     std::unique_lock<std::shared_mutex> Locker() { return std::unique_lock{mu}; }
 
 private:
-    void sample(std::chrono::nanoseconds period, const cpuReader& read,
+    void sample(const StopToken& stop, std::chrono::nanoseconds period, const cpuReader& read,
                 std::optional<double> previous);
 
     struct {
@@ -116,10 +116,9 @@ private:
         std::chrono::steady_clock::time_point mono;  // Uptime counts from here
     } startedAt;
 
-    // The sampling thread's stop request; samplerMu is never held with mu.
-    std::mutex samplerMu;
-    std::condition_variable samplerWake;
-    bool samplerStop = false;  // guarded by samplerMu
+    // The sampling thread's own stop, cancelled by ctx's hook or by StopCPUMonitoring; a fresh
+    // one for every start. Touched by the starting and stopping thread only.
+    std::shared_ptr<StopToken> samplerStop;
     std::unique_ptr<StopToken::Hook> samplerHook;
     std::thread sampler;
 };

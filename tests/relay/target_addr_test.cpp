@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "common/sockaddr.hpp"
 #include "relay/sockaddr_text.hpp"
 
 namespace wexa {
@@ -32,14 +33,13 @@ TEST(TargetAddr, NumericAddressesAreReadyToDialAndBadOnesSayWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const targetAddr addr{c.text, c.family};
-        sockaddr_storage sa{};
-        socklen_t len = 0;
-        std::string err;
-        ASSERT_EQ(addr.Get(sa, len, err), c.ok) << err;
+        const auto got = addr.Get();
+        ASSERT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Text());
         if (c.ok) {
-            EXPECT_EQ(sa.ss_family, c.wantFamily);
-            EXPECT_EQ(SockaddrString(reinterpret_cast<const sockaddr*>(&sa)), c.text);
+            EXPECT_EQ(got->sa.ss_family, c.wantFamily);
+            EXPECT_EQ(sockaddrString(AsSockaddr(got->sa)), c.text);
         } else {
+            const auto& err = got.error().Text();
             EXPECT_NE(err.find(c.errPart), std::string::npos) << err;
         }
     }
@@ -48,11 +48,9 @@ TEST(TargetAddr, NumericAddressesAreReadyToDialAndBadOnesSayWhy) {
 TEST(TargetAddr, NamesAreLookedUpOnce) {
     const targetAddr addr{"localhost:9000", AF_INET};
     ASSERT_TRUE(addr.IsName());
-    sockaddr_storage sa{};
-    socklen_t len = 0;
-    std::string err;
-    ASSERT_TRUE(addr.Get(sa, len, err)) << err;
-    EXPECT_EQ(SockaddrString(reinterpret_cast<const sockaddr*>(&sa)), "127.0.0.1:9000");
+    const auto got = addr.Get();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(sockaddrString(AsSockaddr(got->sa)), "127.0.0.1:9000");
 }
 
 TEST(SockaddrText, IPv4PeerOfADualStackSocketIsWrittenDotted) {
@@ -60,9 +58,9 @@ TEST(SockaddrText, IPv4PeerOfADualStackSocketIsWrittenDotted) {
     sin6.sin6_family = AF_INET6;
     sin6.sin6_port = htons(40000);
     ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &sin6.sin6_addr), 1);
-    EXPECT_EQ(SockaddrString(reinterpret_cast<const sockaddr*>(&sin6)), "127.0.0.1:40000");
+    EXPECT_EQ(sockaddrString(AsSockaddr(sin6)), "127.0.0.1:40000");
     ASSERT_EQ(inet_pton(AF_INET6, "::1", &sin6.sin6_addr), 1);
-    EXPECT_EQ(SockaddrString(reinterpret_cast<const sockaddr*>(&sin6)), "[::1]:40000");
+    EXPECT_EQ(sockaddrString(AsSockaddr(sin6)), "[::1]:40000");
 }
 
 }  // namespace

@@ -9,36 +9,12 @@
 #include <system_error>
 #include <utility>
 
+#include "common/unique_fd.hpp"
+
 namespace wexa::testing {
 
-// Owns one file descriptor and closes it when dropped. Not thread-safe.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fdNum) : fd{fdNum} {}
-    UniqueFd(UniqueFd&& other) noexcept : fd{std::exchange(other.fd, -1)} {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset(std::exchange(other.fd, -1));
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { Reset(); }
-
-    int Get() const { return fd; }
-    bool Valid() const { return fd >= 0; }
-    void Reset(int newFd = -1) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        fd = newFd;
-    }
-
-private:
-    int fd = -1;
-};
+// The proxy's own descriptor handle.
+using wexa::UniqueFd;
 
 // Wakes a thread that waits in poll(): after Notify() the read end stays readable for good,
 // so a collector thread that polls it together with its sockets sees the stop at once.

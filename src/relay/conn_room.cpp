@@ -1,0 +1,47 @@
+#include "relay/conn_room.hpp"
+
+#include <utility>
+
+#include "packet/buffer_pools.hpp"
+#include "relay/fd_budget.hpp"
+
+namespace wexa {
+
+tcpConnRoom::tcpConnRoom(boost::asio::io_context& ioc)
+    : freed{ioc, boost::asio::steady_timer::time_point::max()} {}
+
+bool tcpConnRoom::full() const {
+    return held >= FdBudgetInForce().heldConns ||
+           heldBytes + GetEnoughStubSize(maxPacketSize) > FdBudgetInForce().heldBytes;
+}
+
+std::shared_ptr<tcpConnRoom> newTcpConnRoom(boost::asio::io_context& ioc) {
+    return std::make_shared<tcpConnRoom>(ioc);
+}
+
+heldPlace::heldPlace(std::shared_ptr<tcpConnRoom> connRoom, std::int64_t bufBytes)
+    : room{std::move(connRoom)}, bytes{bufBytes} {
+    ++room->held;
+    room->heldBytes += bytes;
+}
+
+heldPlace::heldPlace(heldPlace&& other) noexcept
+    : room{std::move(other.room)}, bytes{std::exchange(other.bytes, 0)} {}
+
+heldPlace::~heldPlace() {
+    if (room) {
+        const bool wasFull = room->full();
+        --room->held;
+        room->heldBytes -= bytes;
+        if (wasFull) {
+            room->freed.cancel();
+        }
+    }
+}
+
+void heldPlace::grew(std::int64_t newCap) {
+    room->heldBytes += newCap - bytes;
+    bytes = newCap;
+}
+
+}  // namespace wexa

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include "packet/envelope.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace wexa {
+
+class targetAddr;
+
+// One attempt per packet and target, on a fresh socket or connection; a failure is counted and
+// logged as a send error, never retried. Either way the ticket's completion step runs when the
+// send is over (after the socket is closed).
+
+// Socket, connect, one gather write of header and payload, close: on the calling thread.
+void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget);
+
+// A non-blocking connect and write on the calling thread; a send that must wait (a connection
+// still being made, a full window) continues as a task on ioc, holding its own share of the
+// target. Past the descriptor budget for waiting sends it fails at once.
+void startSendFurtherTcp(boost::asio::io_context& ioc, SendTicket envel,
+                         std::shared_ptr<const targetAddr> tcpTarget);
+
+}  // namespace wexa

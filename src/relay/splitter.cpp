@@ -1,0 +1,119 @@
+#include "relay/splitter.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "common/log.hpp"
+#include "common/sockaddr.hpp"
+#include "common/task_guard.hpp"
+#include "relay/senders.hpp"
+#include "relay/target_addr.hpp"
+#include "settings/config.hpp"
+#include "settings/deb.hpp"
+#include "settings/target_ring.hpp"
+
+namespace wexa {
+
+namespace {
+
+// How often target names are looked up again.
+constexpr std::chrono::seconds refreshPeriod{10};
+
+}  // namespace
+
+relayT::relayT(boost::asio::io_context& io, const targetRing& ring) : ioc{io} {
+    const targetNode* node = ring.first;
+    if (node == nullptr) {
+        return;
+    }
+    do {
+        relayTarget t;
+        t.proto = node->proto;
+        t.addr =
+            std::make_shared<targetAddr>(node->addr, node->proto == protoTcp ? AF_INET : AF_UNSPEC);
+        nodes.push_back(std::move(t));
+        node = node->next;
+    } while (node != ring.first);
+}
+
+void relayT::take(SendTicket ticket, std::uint64_t k) {
+    const relayTarget& target = nodes[k % nodes.size()];
+    if (target.proto == protoUdp) {
+        deb("sending to udp://", target.addr->Text());
+        sendFurtherUdp(std::move(ticket), *target.addr);
+    } else if (target.proto == protoTcp) {
+        deb("sending to tcp://", target.addr->Text());
+        startSendFurtherTcp(ioc, std::move(ticket), target.addr);
+    }
+}
+
+splitterT::splitterT(boost::asio::io_context& io) : ioc{io} {
+    if (config != nullptr && config->UseFakeIP) {
+        forged.setRcvdFrom(config->FakeIP);
+    }
+}
+
+void splitterT::setOrigin(Envelope& envel, const sockaddr_storage& sender) const {
+    if (config->UseFakeIP) {
+        envel.rcvdFrom = forged.rcvdFrom;
+        envel.rcvdFromLen = forged.rcvdFromLen;
+        return;
+    }
+    envel.setRcvdFromAddr(AsSockaddr(sender));
+}
+
+splitterT::~splitterT() { refresherStop->Cancel(); }
+
+void splitterT::run(int n) {
+    if (n < 1) {
+        Logf("cannot run splitter for {} receivers", n);
+        std::abort();
+    }
+    for (int i = 0; i < n; ++i) {
+        const auto ring = config->targetGroups.at(static_cast<std::size_t>(i))->getTargetRing();
+        outlets.push_back(std::make_unique<relayT>(ioc, *ring));
+    }
+    std::vector<std::shared_ptr<targetAddr>> names;
+    for (const auto& relay : outlets) {
+        for (const auto& t : relay->Targets()) {
+            if (t.addr->IsName()) {
+                names.push_back(t.addr);
+            }
+        }
+    }
+    if (names.empty()) {
+        return;
+    }
+    std::thread{[stop = refresherStop, names = std::move(names)] {
+        while (!stop->SleepFor(refreshPeriod)) {
+            for (const auto& name : names) {
+                RunGuarded("target name refresher", [&] { name->Refresh(); });
+            }
+        }
+    }}.detach();
+}
+
+void splitterT::Put(EnvelopeLease envel) {
+    if (auto err = envel->Analyze()) {
+        Logf("cannot Analyze() packet: {}\n", err->Text());
+        return;  // the lease returns envelope and buffer
+    }
+    if (auto err = envel->FillUpdatedHeader(hdrRevision1, envel->RcvdFrom())) {
+        Logf("cannot FillUpdatedHeader() packet: {}\n", err->Text());
+        return;
+    }
+    // A refused packet takes no number, so it does not move any group's rotation.
+    const std::uint64_t k = forwarded.fetch_add(1, std::memory_order_relaxed);
+    Envelope* shared = envel.release();
+    for (const auto& relay : outlets) {
+        // A send that throws has completed its ticket on the way out; the other group still
+        // gets its share.
+        RunGuarded("sender", [&] { relay->take(SendTicket{shared}, k); });
+    }
+}
+
+}  // namespace wexa

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/stop_token.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace wexa {
+
+class splitterT;
+struct tcpConnRoom;
+
+// Accepts TCP connections on addr (":port", IPv4 and IPv6) on the io thread; each connection
+// is one packet, everything its peer sends until it closes, read under the TCP read timeout and
+// handed to the splitter. A listening socket that cannot be opened ends the process. After ctx
+// is cancelled it stops accepting, waits for its connections and calls wg.Done(). The room is
+// shared by every TCP listener: past it they leave new connections in the kernel's queue.
+void startTcpListener(boost::asio::io_context& ioc, StopToken& ctx, WaitGroup& wg,
+                      const std::string& addr, splitterT& splitInlet,
+                      std::shared_ptr<tcpConnRoom> room);
+
+}  // namespace wexa

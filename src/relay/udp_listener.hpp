@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "common/error.hpp"
+#include "common/stop_token.hpp"
+
+namespace wexa {
+
+class splitterT;
+
+// Receives datagrams on addr (":port", IPv4, all local addresses) until ctx is cancelled: one
+// reader thread, blocking in recvfrom, carries each datagram through the splitter and the UDP
+// sends itself. Returns the error when the socket cannot be opened at start, else after ctx
+// was cancelled and every envelope it made has been handed to the splitter. Blocks the caller.
+MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet);
+
+}  // namespace wexa
