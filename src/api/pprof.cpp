@@ -16,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/unique_fd.hpp"
+
 #if defined(WEXA_HAVE_TCMALLOC)
 #include <gperftools/malloc_extension.h>
 #endif
@@ -139,14 +141,14 @@ Result<std::unique_ptr<cpuProfileRun>> cpuProfileRun::start() {
     const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): nobody sets it
     std::string path =
         fmt::format("{}/wexa-cpu-XXXXXX", dir != nullptr && *dir != '\0' ? dir : "/tmp");
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) {
+    // Only the name is wanted: the profiler writes the file itself.
+    const UniqueFd made{::mkstemp(path.data())};
+    if (!made.Valid()) {
         profiling = false;
         return Error{
             fmt::format("Could not enable CPU profiling: cannot create a temporary file: {}",
                         std::strerror(errno))};  // NOLINT(concurrency-mt-unsafe)
     }
-    ::close(fd);
     if (ProfilerStart(path.c_str()) == 0) {
         ::unlink(path.c_str());
         profiling = false;

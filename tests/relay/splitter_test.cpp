@@ -1,0 +1,138 @@
+#include "relay/splitter.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "relay/relay_fixture.hpp"
+#include "support/net.hpp"
+
+namespace wexa {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// The sender 10.0.0.5:40000, as a listener's socket reports it.
+sockaddr_storage senderAddr() {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(40000);
+    ::inet_pton(AF_INET, "10.0.0.5", &sin.sin_addr);
+    sockaddr_storage sa{};
+    std::memcpy(&sa, &sin, sizeof sin);
+    return sa;
+}
+
+class SplitterTest : public RelayFixture {
+protected:
+    // What a listener does with one packet's bytes.
+    void put(splitterT& splitter, const std::string& bytes) {
+        EnvelopeLease envel{NewEnvelopeWithData(
+            {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})};
+        envel->sndNeed = config->GetTargetCount();
+        splitter.setOrigin(*envel, senderAddr());
+        splitter.Put(std::move(envel));
+    }
+};
+
+// Every header kind through one or two groups: what each target gets, in order. A refused
+// packet reaches no target and takes no turn in any group's rotation.
+TEST_F(SplitterTest, HeaderKindsAcrossGroupsAndRotation) {
+    const std::string rev1In = std::string{"WEXA"} + "\xc0\xa8\x07\x09" + "chained";
+    const std::string rev1OldIn = std::string{"WEX\x01"} + "\x0a\x01\x02\x03" + "older";
+    struct Case {
+        const char* name;
+        int mainUdp;    // UDP targets of the main group
+        int mirrorUdp;  // of the mirror group; 0: no mirroring
+        bool mainTcp;   // one TCP target after the main group's UDP targets
+        std::vector<std::string> packets;
+        // Per target, main group first (UDP targets, then the TCP one), then the mirror's.
+        std::vector<std::vector<std::string>> want;
+        std::vector<std::string> refusals;  // the log's reasons, in order
+    };
+    const Case cases[] = {
+        {"no header, two main targets", 2, 0, false, {"first", "second", "third"},
+         {{rev1("10.0.0.5", "first"), rev1("10.0.0.5", "third")}, {rev1("10.0.0.5", "second")}}, {}},
+        {"a revision 1 header keeps its origin, old marker too", 1, 0, false,
+         {rev1In, rev1OldIn},
+         {{rev1("192.168.7.9", "chained"), rev1("10.1.2.3", "older")}}, {}},
+        {"refused packets take no turn", 2, 0, false,
+         {"ab", "first", std::string{"WEX\x02"} + "rest", "second", "WEX\x01", "third",
+          std::string{"WEX\x7f"} + "xxxx"},
+         {{rev1("10.0.0.5", "first"), rev1("10.0.0.5", "third")}, {rev1("10.0.0.5", "second")}},
+         {"invalid packet with length < 4", "incoming header rev. 2 not implemented yet",
+          "invalid packet with rev.1 header and length < 8", "invalid header revision number: 127"}},
+        {"mirror group rotates on its own", 2, 3, false, {"pkt-a", "pkt-b", "pkt-c", "pkt-d"},
+         {{rev1("10.0.0.5", "pkt-a"), rev1("10.0.0.5", "pkt-c")},
+          {rev1("10.0.0.5", "pkt-b"), rev1("10.0.0.5", "pkt-d")},
+          {rev1("10.0.0.5", "pkt-a"), rev1("10.0.0.5", "pkt-d")},
+          {rev1("10.0.0.5", "pkt-b")},
+          {rev1("10.0.0.5", "pkt-c")}},
+         {}},
+        {"UDP targets first, then TCP", 1, 0, true, {"udp-1", "tcp-1", "udp-2"},
+         {{rev1("10.0.0.5", "udp-1"), rev1("10.0.0.5", "udp-2")}, {rev1("10.0.0.5", "tcp-1")}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<testing::UdpSink>> udpSinks;
+        std::unique_ptr<testing::TcpSink> tcpSink;
+        std::vector<testing::PacketCollector*> sinks;  // in target order
+        std::vector<std::string> mainTargets;
+        std::vector<std::string> mirrorTargets;
+        const auto addUdp = [&](std::vector<std::string>& group) {
+            udpSinks.push_back(std::make_unique<testing::UdpSink>());
+            sinks.push_back(udpSinks.back().get());
+            group.push_back(fmt::format("udp://127.0.0.1:{}", sinks.back()->Port()));
+        };
+        for (int i = 0; i < c.mainUdp; ++i) {
+            addUdp(mainTargets);
+        }
+        if (c.mainTcp) {
+            tcpSink = std::make_unique<testing::TcpSink>();
+            sinks.push_back(tcpSink.get());
+            mainTargets.push_back(fmt::format("tcp://127.0.0.1:{}", tcpSink->Port()));
+        }
+        for (int i = 0; i < c.mirrorUdp; ++i) {
+            addUdp(mirrorTargets);
+        }
+        configure(mainTargets, mirrorTargets);
+        {
+            const std::lock_guard lock{logMu};
+            logged.clear();
+        }
+        splitterT splitter{ioc};
+        splitter.run(config->GetTargetCount());
+        for (const auto& packet : c.packets) {
+            put(splitter, packet);
+        }
+        ASSERT_EQ(sinks.size(), c.want.size());
+        for (std::size_t t = 0; t < sinks.size(); ++t) {
+            SCOPED_TRACE(fmt::format("target {}", t));
+            EXPECT_TRUE(sinks[t]->WaitFor(c.want[t].size()));
+            std::vector<std::string> got;
+            for (const auto& p : sinks[t]->Packets()) {
+                got.push_back(p.bytes);
+            }
+            EXPECT_EQ(got, c.want[t]) << capturedLog();
+        }
+        EXPECT_TRUE(waitNothingLeased());
+        const auto log = capturedLog();
+        std::size_t at = 0;
+        for (const auto& why : c.refusals) {
+            at = log.find("cannot Analyze() packet: " + why, at);
+            EXPECT_NE(at, std::string::npos) << why << "\n" << log;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace wexa
