@@ -147,15 +147,29 @@ void Pipeline::Start() {
     }
     if (!udpPorts.empty() && udpPorts.front() > 0) {
         wg.Add(static_cast<int>(udpPorts.size()));
+        {
+            std::lock_guard lock{boundMu};
+            udpUnbound = static_cast<int>(udpPorts.size());
+        }
         for (const auto port : udpPorts) {
             udpListeners.emplace_back([this, addr = fmt::format(":{}", port)] {
-                if (auto err = listenUdp(ctx, addr, splitter)) {
+                const auto bound = [this] {
+                    std::lock_guard lock{boundMu};
+                    --udpUnbound;
+                    boundCv.notify_all();
+                };
+                if (auto err = listenUdp(ctx, addr, splitter, bound)) {
                     Fatalf("fatal when exit from listenUdp() {}", err->Verbose());
                 }
                 wg.Done();
             });
         }
     }
+}
+
+void Pipeline::WaitBound() {
+    std::unique_lock lock{boundMu};
+    boundCv.wait(lock, [this] { return udpUnbound <= 0; });
 }
 
 bool Pipeline::Drain(std::chrono::milliseconds grace) {

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +92,9 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
 
     void Start();
+    // Blocks until every UDP listener has bound its socket (the TCP listeners are bound when
+    // Start returns); a port that cannot be bound ends the process instead.
+    void WaitBound();
     // After the listeners returned: waits until every accepted packet has been sent (or its
     // send failed), at most grace; true when nothing was left in flight.
     bool Drain(std::chrono::milliseconds grace);
@@ -102,11 +108,16 @@ private:
     splitterT splitter;
     std::shared_ptr<tcpConnRoom> tcpRoom;
     std::vector<std::thread> udpListeners;
+    std::mutex boundMu;
+    std::condition_variable boundCv;
+    int udpUnbound = 0;  // guarded by boundMu
 };
 
 // Listeners: each returns only for a condition that must end the process, or after ctx was
-// cancelled and every envelope it made has been handed to the splitter.
-MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet);
+// cancelled and every envelope it made has been handed to the splitter. onBound, when set, is
+// called on the reader's thread once its socket is first bound.
+MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet,
+                     const std::function<void()>& onBound = {});
 void startTcpListener(boost::asio::io_context& ioc, StopToken& ctx, WaitGroup& wg,
                       const std::string& addr, splitterT& splitInlet,
                       std::shared_ptr<tcpConnRoom> room);

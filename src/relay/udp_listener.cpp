@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -64,8 +65,9 @@ public:
     udpReader(StopToken& stopToken, std::string listenAddr, splitterT& splitInlet)
         : ctx{stopToken}, addr{std::move(listenAddr)}, inlet{splitInlet} {}
 
-    // Runs until ctx is cancelled; reports a failed first open through startErr.
-    void run(const std::function<void(Error)>& startErr);
+    // Runs until ctx is cancelled; reports a failed first open through startErr and a
+    // successful one through onBound.
+    void run(const std::function<void(Error)>& startErr, const std::function<void()>& onBound);
 
 private:
     void closeSocket();
@@ -113,7 +115,8 @@ bool udpReader::reopen() {
     }
 }
 
-void udpReader::run(const std::function<void(Error)>& startErr) {
+void udpReader::run(const std::function<void(Error)>& startErr,
+                    const std::function<void()>& onBound) {
     debu("about to ListenPacket()");
     auto opened = openUdp(addr);
     debu("ListenPacket() done");
@@ -124,6 +127,9 @@ void udpReader::run(const std::function<void(Error)>& startErr) {
     }
     fd = *opened;
     debu("listen udp done");
+    if (onBound) {
+        onBound();
+    }
 
     // The stop wakes a reader blocked in recvfrom: shutdown() on the socket makes the pending
     // read return (a close from another thread would leave it blocked).
@@ -196,7 +202,8 @@ void udpReader::run(const std::function<void(Error)>& startErr) {
 
 }  // namespace
 
-MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet) {
+MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet,
+                     const std::function<void()>& onBound) {
     Logf("Listening for UDP on '{}'\n", addr);
 
     std::mutex mu;
@@ -205,11 +212,13 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
 
     udpReader reader{ctx, addr, splitInlet};
     std::thread readerThread{[&] {
-        reader.run([&](Error err) {
-            std::lock_guard lock{mu};
-            erCh = std::move(err);
-            cv.notify_all();
-        });
+        reader.run(
+            [&](Error err) {
+                std::lock_guard lock{mu};
+                erCh = std::move(err);
+                cv.notify_all();
+            },
+            onBound);
     }};
     const auto stopHook = ctx.OnCancel([&] {
         std::lock_guard lock{mu};
