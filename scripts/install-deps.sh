@@ -13,6 +13,7 @@ packages=(
     libbenchmark-dev
     libgoogle-perftools-dev google-perftools
     clang libclang-rt-14-dev
+    libsystemd-dev
     curl python3 procps
 )
 

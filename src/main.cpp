@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/stop_token.hpp"
 #include "gonf/gonf.hpp"
+#include "ops/service_notify.hpp"
 #include "packet/buffer_pools.hpp"
 #include "relay/pipeline.hpp"
 #include "relay/term.hpp"
@@ -97,9 +98,14 @@ int run(int argc, char** argv) {
 
     Pipeline pipeline{ioc, ctx, wg};
     pipeline.Start();
+    // Only with NOTIFY_SOCKET set (systemd's Type=notify): READY=1 once every port is bound.
+    auto notifier = StartServiceNotify(ioc, pipeline, *stats);
 
     auto term = TermChan();
     term.Wait();
+    if (notifier) {
+        notifier->Stopping();
+    }
 
     ctx.Cancel();
     Log("Got TERM signal");
