@@ -21,10 +21,11 @@ work=$(mktemp -d /tmp/wexa-deb-test.XXXXXX)
 root=$work/root
 relay_pids=""
 cleanup() {
+    set +e
     # shellcheck disable=SC2086
-    [ -n "$relay_pids" ] && kill -KILL $relay_pids 2>/dev/null
+    [ -n "$relay_pids" ] && kill -KILL $relay_pids 2>/dev/null || true
     for m in "$root/proc"; do
-        mountpoint -q "$m" && umount -l "$m"
+        while mountpoint -q "$m"; do umount -l "$m" || break; done
     done
     rm -rf --one-file-system "$work"
 }

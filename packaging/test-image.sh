@@ -20,10 +20,11 @@ work=$(mktemp -d /tmp/wexa-image-test.XXXXXX)
 mnt=""
 relay_pids=""
 cleanup() {
+    set +e
     # shellcheck disable=SC2086
-    [ -n "$relay_pids" ] && kill -KILL $relay_pids 2>/dev/null
+    [ -n "$relay_pids" ] && kill -KILL $relay_pids 2>/dev/null || true
     if [ -n "$mnt" ]; then
-        mountpoint -q "$mnt/proc" && umount -l "$mnt/proc"
+        while mountpoint -q "$mnt/proc"; do umount -l "$mnt/proc" || break; done
         podman image unmount "$image" >/dev/null 2>&1 || true
     fi
     rm -rf "$work"
