@@ -3,7 +3,9 @@
 # way a new machine gets it: apt-get install of the .deb, its dependencies from the mirror.
 # Then checks what it put in place, verifies the unit with systemd-analyze, and runs the
 # installed proxy and wexa-sink in the root, as nobody, against a UDP and a TCP packet on
-# 127.0.0.1. As root. Usage: packaging/test-deb.sh [PACKAGE.deb]
+# 127.0.0.1. Last it boots the root with systemd-nspawn and runs the service as systemd does
+# (packaging/service-check.sh): Type=notify, the dynamic user, the hardening, start and stop.
+# As root. Usage: packaging/test-deb.sh [PACKAGE.deb]
 # (default: build/package/wexa-proxy_*.deb from packaging/build-deb.sh)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -64,4 +66,32 @@ check "wexa-proxy(1) renders" bash -c "zcat '$root/usr/share/man/man1/wexa-proxy
 mapfile -t defaults < <(grep -E '^[A-Z_]+=' "$root/etc/default/wexa-proxy")
 SINK_CMD=(/usr/sbin/chroot --userspec=65534:65534 "$root" /usr/bin/wexa-sink)
 relay_packets "$root" 65534:65534 "$work" -- "${defaults[@]}"
+
+# The unit as systemd runs it: the root booted with systemd-nspawn, a check script run at boot
+# (packaging/service-check.sh) that starts and stops the service and powers off.
+umount -l "$root/proc"
+cp "$here/service-check.sh" "$root/root/service-check.sh"
+read -r udp tcp api sink < <(free_ports udp tcp tcp udp)
+cat >"$root/etc/systemd/system/wexa-check.service" <<UNIT
+[Unit]
+Description=checks of wexa-proxy.service
+After=multi-user.target
+[Service]
+Type=oneshot
+ExecStart=/root/service-check.sh $udp $tcp $api $sink
+UNIT
+mkdir -p "$root/etc/systemd/system/default.target.wants"
+ln -sf ../wexa-check.service "$root/etc/systemd/system/default.target.wants/"
+timeout -k 10 180 systemd-nspawn --quiet --register=no --keep-unit --console=read-only \
+    -M "wexa-check-$$" -D "$root" -b >"$work/boot.log" 2>&1 || true
+results=$root/root/service-checks.txt
+if ! grep -q '^done' "$results" 2>/dev/null; then
+    check "the booted root ran the service checks" bash -c "tail -30 '$work/boot.log'; false"
+fi
+if [ -f "$results" ]; then
+    while IFS=$'\t' read -r verdict what detail; do
+        [ "$verdict" = done ] && continue
+        check "under systemd: $what" bash -c "[ '$verdict' = ok ] || { echo \"\$1\"; false; }" _ "$detail"
+    done <"$results"
+fi
 checks_done
