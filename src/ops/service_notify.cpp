@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <systemd/sd-daemon.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,35 +36,51 @@ std::string NotifyStatusText(const StatsStats& counters) {
                        counters.SentPackets.load());
 }
 
-ServiceNotifier::ServiceNotifier(boost::asio::io_context& ioContext, const StatsStats& counts,
-                                 std::chrono::milliseconds every)
-    : ioc{ioContext}, counters{counts}, interval{every}, timer{ioContext} {}
+struct ServiceNotifier::statusLoop {
+    statusLoop(boost::asio::io_context& ioc, const StatsStats& counts,
+               std::chrono::milliseconds every)
+        : timer{ioc}, counters{counts}, interval{every} {}
+
+    boost::asio::steady_timer timer;  // used on the io thread only
+    const StatsStats& counters;
+    std::chrono::milliseconds interval;
+    std::atomic<bool> stopping{false};
+};
+
+namespace {
+
+// On the io thread: one STATUS= per interval until the stop.
+void scheduleStatus(const std::shared_ptr<ServiceNotifier::statusLoop>& loop) {
+    if (loop->stopping.load()) {
+        return;
+    }
+    loop->timer.expires_after(loop->interval);
+    loop->timer.async_wait([loop](const boost::system::error_code& ec) {
+        if (ec || loop->stopping.load()) {
+            return;
+        }
+        notify(fmt::format("STATUS={}", NotifyStatusText(loop->counters)), statusFailureLogged);
+        scheduleStatus(loop);
+    });
+}
+
+}  // namespace
+
+ServiceNotifier::ServiceNotifier(boost::asio::io_context& ioc, const StatsStats& counters,
+                                 std::chrono::milliseconds interval)
+    : loop{std::make_shared<statusLoop>(ioc, counters, interval)} {}
 
 void ServiceNotifier::Ready() {
-    notify(fmt::format("READY=1\nSTATUS={}", NotifyStatusText(counters)), stateFailureLogged);
-    boost::asio::post(ioc, [this] { scheduleStatus(); });
+    notify(fmt::format("READY=1\nSTATUS={}", NotifyStatusText(loop->counters)), stateFailureLogged);
+    boost::asio::post(loop->timer.get_executor(), [l = loop] { scheduleStatus(l); });
 }
 
 void ServiceNotifier::Stopping() {
-    // The flag keeps a timer that fires from now on quiet; the pending wait itself ends with
-    // the io_context.
-    stopping.store(true);
-    notify(fmt::format("STOPPING=1\nSTATUS=stopping, {}", NotifyStatusText(counters)),
+    // The flag keeps a wait that ends from now on quiet; the cancel ends the pending one.
+    loop->stopping.store(true);
+    notify(fmt::format("STOPPING=1\nSTATUS=stopping, {}", NotifyStatusText(loop->counters)),
            stateFailureLogged);
-}
-
-void ServiceNotifier::scheduleStatus() {
-    if (stopping.load()) {
-        return;
-    }
-    timer.expires_after(interval);
-    timer.async_wait([this](const boost::system::error_code& ec) {
-        if (ec || stopping.load()) {
-            return;
-        }
-        notify(fmt::format("STATUS={}", NotifyStatusText(counters)), statusFailureLogged);
-        scheduleStatus();
-    });
+    boost::asio::post(loop->timer.get_executor(), [l = loop] { l->timer.cancel(); });
 }
 
 std::unique_ptr<ServiceNotifier> StartServiceNotify(boost::asio::io_context& ioc,

@@ -6,8 +6,6 @@
 // and nothing is sent.
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -24,35 +22,28 @@ inline constexpr std::chrono::seconds notifyStatusInterval{10};
 std::string NotifyStatusText(const StatsStats& counters);
 
 // Sends through sd_notify to the socket NOTIFY_SOCKET names. Ready and Stopping are called
-// from the main thread; the STATUS= updates run as a timer on ioc, which must run until the
-// notifier is destroyed or be stopped first. counters outlive the notifier.
+// from one thread (main); the STATUS= updates run as a timer on ioc. The timer's state is
+// shared with its pending wait, so the notifier may go before the io_context stops; counters
+// must outlive the io_context.
 class ServiceNotifier {
 public:
     ServiceNotifier(boost::asio::io_context& ioc, const StatsStats& counters,
                     std::chrono::milliseconds interval = notifyStatusInterval);
-    ServiceNotifier(const ServiceNotifier&) = delete;
-    ServiceNotifier& operator=(const ServiceNotifier&) = delete;
-    ~ServiceNotifier() = default;
 
     // READY=1 with the first STATUS=, then a STATUS= every interval.
     void Ready();
     // STOPPING=1 with the last STATUS=; nothing is sent after it.
     void Stopping();
 
-private:
-    void scheduleStatus();  // on the io thread only
+    struct statusLoop;  // the timer and what its wait reads
 
-    boost::asio::io_context& ioc;
-    const StatsStats& counters;
-    std::chrono::milliseconds interval;
-    boost::asio::steady_timer timer;  // used on the io thread only
-    std::atomic<bool> stopping{false};
+private:
+    std::shared_ptr<statusLoop> loop;
 };
 
 // With NOTIFY_SOCKET set: waits until the pipeline's listeners are bound, sends READY=1 and
 // starts the STATUS= updates. Without it: nullptr, at once.
 std::unique_ptr<ServiceNotifier> StartServiceNotify(boost::asio::io_context& ioc,
-                                                    Pipeline& pipeline,
-                                                    const StatsStats& counters);
+                                                    Pipeline& pipeline, const StatsStats& counters);
 
 }  // namespace wexa

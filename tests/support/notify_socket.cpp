@@ -27,8 +27,8 @@ NotifySocket::NotifySocket() {
     sockaddr_un sun{};
     sun.sun_family = AF_UNIX;
     std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(sock.Get(), reinterpret_cast<const sockaddr*>(&sun),  // NOLINT
-               sizeof sun) != 0) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own cast
+    if (::bind(sock.Get(), reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0) {
         throw std::system_error(errno, std::generic_category(), "bind " + path);
     }
 }
