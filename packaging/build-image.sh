@@ -54,6 +54,8 @@ GROUP
 # Target names resolve through /etc/hosts, then DNS (Kubernetes mounts both files).
 echo 'hosts: files dns' >"$rootfs/etc/nsswitch.conf"
 
+# The previous build of the same name goes, so rebuilds leave no unnamed images behind.
+podman image rm --force "$image" >/dev/null 2>&1 || true
 podman build --quiet -f "$repo/Containerfile" -t "$image" "$ctx" >/dev/null
 size=$(podman image inspect --format '{{.Size}}' "$image")
 echo "build-image: $image, $((size / 1024 / 1024)) MiB ($size bytes)"
