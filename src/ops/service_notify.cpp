@@ -37,10 +37,11 @@ std::string NotifyStatusText(const StatsStats& counters) {
 }
 
 struct ServiceNotifier::statusLoop {
-    statusLoop(boost::asio::io_context& ioc, const StatsStats& counts,
+    statusLoop(boost::asio::io_context& ioContext, const StatsStats& counts,
                std::chrono::milliseconds every)
-        : timer{ioc}, counters{counts}, interval{every} {}
+        : ioc{ioContext}, timer{ioContext}, counters{counts}, interval{every} {}
 
+    boost::asio::io_context& ioc;
     boost::asio::steady_timer timer;  // used on the io thread only
     const StatsStats& counters;
     std::chrono::milliseconds interval;
@@ -72,7 +73,7 @@ ServiceNotifier::ServiceNotifier(boost::asio::io_context& ioc, const StatsStats&
 
 void ServiceNotifier::Ready() {
     notify(fmt::format("READY=1\nSTATUS={}", NotifyStatusText(loop->counters)), stateFailureLogged);
-    boost::asio::post(loop->timer.get_executor(), [l = loop] { scheduleStatus(l); });
+    boost::asio::post(loop->ioc, [l = loop] { scheduleStatus(l); });
 }
 
 void ServiceNotifier::Stopping() {
@@ -80,7 +81,7 @@ void ServiceNotifier::Stopping() {
     loop->stopping.store(true);
     notify(fmt::format("STOPPING=1\nSTATUS=stopping, {}", NotifyStatusText(loop->counters)),
            stateFailureLogged);
-    boost::asio::post(loop->timer.get_executor(), [l = loop] { l->timer.cancel(); });
+    boost::asio::post(loop->ioc, [l = loop] { l->timer.cancel(); });
 }
 
 std::unique_ptr<ServiceNotifier> StartServiceNotify(boost::asio::io_context& ioc,

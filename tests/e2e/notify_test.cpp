@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "e2e/proxy_fixture.hpp"
 #include "support/notify_socket.hpp"
@@ -17,7 +21,7 @@ namespace {
 class NotifyTest : public ProxyFixture {
 protected:
     // The environment the fixture's start() gives, for a proxy started by hand.
-    Environment env(const UdpSink& target, std::uint16_t udpPort2) const {
+    [[nodiscard]] Environment env(const UdpSink& target, std::uint16_t udpPort2) const {
         return {{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", target.Port())},
                 {"LISTEN_UDP", fmt::format("{},{}", udpPort, udpPort2)},
                 {"LISTEN_TCP", std::to_string(tcpPort)},
@@ -55,47 +59,48 @@ TEST_F(NotifyTest, ReadyWhenEveryPortAnswersThenStoppingWithTheLastCounts) {
     EXPECT_EQ(status->code, 0) << proxy->Stderr();
 }
 
-// The log lines without their time prefix.
-std::string withoutTimes(const std::string& text) {
-    static const std::regex prefix{R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"};
-    return std::regex_replace(text, prefix, "$1");
+// The log lines without their time prefix, sorted: the two UDP readers log from threads of
+// their own, so only the set of lines is fixed.
+std::vector<std::string> logLines(const std::string& text) {
+    static const std::regex prefix{R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"};
+    std::vector<std::string> lines;
+    std::istringstream in{text};
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(std::regex_replace(line, prefix, ""));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 TEST_F(NotifyTest, NotificationChangesNothingTheProxyPrintsOrLogs) {
     UdpSink target;
     const auto udpPort2 = FreeUdpPort();
-    std::string out[2];
-    std::string err[2];
-    for (int notified = 0; notified < 2; ++notified) {
-        SCOPED_TRACE(notified == 1 ? "with NOTIFY_SOCKET" : "without NOTIFY_SOCKET");
-        NotifySocket notify;
+    struct run {
+        std::string out;
+        std::vector<std::string> log;
+        bool notified = false;
+    };
+    // One start and stop on the same ports; with NOTIFY_SOCKET when notify is set.
+    auto startAndStop = [&](NotifySocket* notify) {
         auto settings = env(target, udpPort2);
-        if (notified == 1) {
-            settings["NOTIFY_SOCKET"] = notify.Path();
+        if (notify != nullptr) {
+            settings["NOTIFY_SOCKET"] = notify->Path();
         }
         proxy = std::make_unique<ProxyProcess>(std::vector<std::string>{}, settings);
-        ASSERT_TRUE(waitReady(true, true)) << proxy->Stderr();
-        ASSERT_TRUE(waitSocket({"/proc/net/udp"}, udpPort2, "07"));
+        EXPECT_TRUE(waitReady(true, true)) << proxy->Stderr();
+        EXPECT_TRUE(waitSocket({"/proc/net/udp"}, udpPort2, "07"));
         proxy->Signal(SIGTERM);
         const auto status = proxy->WaitExit(15s);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_EQ(status->code, 0);
-        out[notified] = proxy->Stdout();
-        err[notified] = withoutTimes(proxy->Stderr());
-        EXPECT_EQ(notify.Receive(0ms).has_value(), notified == 1);
-    }
-    EXPECT_EQ(out[1], out[0]);
-    // The two UDP readers log from their own threads, so only the set of lines is fixed.
-    auto sortedLines = [](const std::string& text) {
-        std::vector<std::string> lines;
-        std::istringstream in{text};
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        std::sort(lines.begin(), lines.end());
-        return lines;
+        EXPECT_TRUE(status.has_value() && status->code == 0) << proxy->Stderr();
+        return run{proxy->Stdout(), logLines(proxy->Stderr()),
+                   notify != nullptr && notify->Receive(0ms).has_value()};
     };
-    EXPECT_EQ(sortedLines(err[1]), sortedLines(err[0]));
+    NotifySocket notify;
+    const auto plain = startAndStop(nullptr);
+    const auto notified = startAndStop(&notify);
+    EXPECT_TRUE(notified.notified);
+    EXPECT_EQ(notified.out, plain.out);
+    EXPECT_EQ(notified.log, plain.log);
 }
 
 }  // namespace

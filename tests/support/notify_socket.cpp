@@ -26,6 +26,7 @@ NotifySocket::NotifySocket() {
     }
     sockaddr_un sun{};
     sun.sun_family = AF_UNIX;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-array-to-pointer-decay): a C structure
     std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket API's own cast
     if (::bind(sock.Get(), reinterpret_cast<const sockaddr*>(&sun), sizeof sun) != 0) {
