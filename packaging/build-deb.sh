@@ -28,7 +28,7 @@ rm -rf "$src"
 changes=$(ls "$out"/wexa-proxy_*.changes)
 # The tags that remain are explained in debian/wexa-proxy.lintian-overrides; lintian's exit status is
 # non-zero for errors only.
-lintian --info --display-info --pedantic "$changes" | tee "$out/lintian.txt" || {
+lintian --display-info --display-experimental --pedantic --show-overrides "$changes" | tee "$out/lintian.txt" || {
     echo "build-deb: lintian found errors (above)" >&2
     exit 1
 }
