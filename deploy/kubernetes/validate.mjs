@@ -72,13 +72,13 @@ function proxyFaults(docs) {
         const name = `${w.kind}/${w.metadata.name}`;
         const pod = w.spec.template;
         if (!selects(w.spec.selector?.matchLabels, pod.metadata?.labels)) fail(`${name}: its selector does not select its pods`);
-        const spec = pod.spec;
-        if (spec.securityContext?.runAsNonRoot !== true) fail(`${name}: runAsNonRoot is not true`);
-        if (!(spec.securityContext?.runAsUser > 0)) fail(`${name}: runAsUser is not a non-root user`);
+        const podSpec = pod.spec;
+        if (podSpec.securityContext?.runAsNonRoot !== true) fail(`${name}: runAsNonRoot is not true`);
+        if (!(podSpec.securityContext?.runAsUser > 0)) fail(`${name}: runAsUser is not a non-root user`);
         const drain = Number(settings.TCP_READ_TIMEOUT ?? 60) + 5;
-        if (!(spec.terminationGracePeriodSeconds > drain))
-            fail(`${name}: terminationGracePeriodSeconds ${spec.terminationGracePeriodSeconds} is not longer than the drain (${drain} s)`);
-        const c = (spec.containers ?? []).find((x) => x.name === "wexa-proxy");
+        if (!(podSpec.terminationGracePeriodSeconds > drain))
+            fail(`${name}: terminationGracePeriodSeconds ${podSpec.terminationGracePeriodSeconds} is not longer than the drain (${drain} s)`);
+        const c = (podSpec.containers ?? []).find((x) => x.name === "wexa-proxy");
         if (!c) { fail(`${name}: no container wexa-proxy`); continue; }
         if (!c.image || c.image.endsWith(":latest") || !c.image.includes(":")) fail(`${name}: image ${c.image} has no fixed tag`);
         const sc = c.securityContext ?? {};
