@@ -13,8 +13,17 @@ packages=(
     libbenchmark-dev
     libgoogle-perftools-dev google-perftools
     clang libclang-rt-14-dev
+    libsystemd-dev
     curl python3 procps
+    # The package stage: the Debian package, a fresh root to install it in and boot with
+    # systemd-nspawn, the container image.
+    debhelper lintian debootstrap systemd-container podman
 )
+# Node.js and npm for the Kubernetes manifests' validator; a machine may have them from
+# elsewhere, so only a missing command brings Debian's packages.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

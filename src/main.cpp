@@ -12,6 +12,7 @@
 #include "common/task_guard.hpp"
 #include "common/stop_token.hpp"
 #include "gonf/gonf.hpp"
+#include "ops/service_notify.hpp"
 #include "packet/buffer_pools.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
@@ -132,9 +133,14 @@ int run(int argc, char** argv) {
 
     Pipeline pipeline{ioc, ctx, wg};
     pipeline.Start();
+    // Only with NOTIFY_SOCKET set (systemd's Type=notify): READY=1 once every port is bound.
+    auto notifier = StartServiceNotify(ioc, pipeline, *stats);
 
     auto term = TermChan();
     term.Wait();
+    if (notifier) {
+        notifier->Stopping();
+    }
 
     ctx.Cancel();
     Log("Got TERM signal");
@@ -148,6 +154,7 @@ int run(int argc, char** argv) {
     work.reset();
     ioc.stop();
     ioThread.join();
+    notifier.reset();  // its timer goes before the io_context it belongs to
     iocOwner.reset();  // suspended tasks end here, before the pipeline
     return 0;
 }

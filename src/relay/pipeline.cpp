@@ -37,14 +37,22 @@ void Pipeline::Start() {
     }
     if (!udpPorts.empty() && udpPorts.front() > 0) {
         wg.Add(static_cast<int>(udpPorts.size()));
+        udpBound = std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(udpPorts.size()));
         for (const auto port : udpPorts) {
             udpListeners.emplace_back([this, addr = fmt::format(":{}", port)] {
-                if (auto err = listenUdp(ctx, addr, splitter)) {
+                const auto bound = [this] { udpBound->count_down(); };
+                if (auto err = listenUdp(ctx, addr, splitter, bound)) {
                     Fatalf("fatal when exit from listenUdp() {}", err->Verbose());
                 }
                 wg.Done();
             });
         }
+    }
+}
+
+void Pipeline::WaitBound() {
+    if (udpBound) {
+        udpBound->wait();
     }
 }
 

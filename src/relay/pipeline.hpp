@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -30,6 +31,9 @@ public:
     Pipeline& operator=(const Pipeline&) = delete;
 
     void Start();
+    // Blocks until every UDP listener has bound its socket (the TCP listeners are bound when
+    // Start returns); a port that cannot be bound ends the process instead.
+    void WaitBound();
     // After the listeners returned: waits until every accepted packet has been sent (or its
     // send failed), at most grace; true when nothing was left in flight.
     bool Drain(std::chrono::milliseconds grace);
@@ -43,6 +47,7 @@ private:
     splitterT splitter;
     std::shared_ptr<tcpConnRoom> tcpRoom;
     std::vector<std::thread> udpListeners;
+    std::unique_ptr<std::latch> udpBound;  // counted down by each UDP listener once bound
 };
 
 }  // namespace wexa

@@ -169,7 +169,8 @@ void udpReader::run() {
 
 }  // namespace
 
-MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet) {
+MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet,
+                     const std::function<void()>& onBound) {
     Logf("Listening for UDP on '{}'\n", addr);
     debu("about to ListenPacket()");
     auto opened = openUdp(addr);
@@ -179,6 +180,9 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
         return Error::Wrap("[error] UDP listen error", opened.error());
     }
     debu("listen udp done");
+    if (onBound) {
+        onBound();
+    }
 
     udpReader reader{ctx, addr, splitInlet, std::move(*opened)};
     std::thread readerThread{[&reader] { reader.run(); }};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/error.hpp"
@@ -13,6 +14,8 @@ class splitterT;
 // reader thread, blocking in recvfrom, carries each datagram through the splitter and the UDP
 // sends itself. Returns the error when the socket cannot be opened at start, else after ctx
 // was cancelled and every envelope it made has been handed to the splitter. Blocks the caller.
-MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet);
+// onBound, when set, is called once the socket is bound, before the first read.
+MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet,
+                     const std::function<void()>& onBound = {});
 
 }  // namespace wexa

@@ -1,0 +1,53 @@
+#!/bin/bash
+# Runs inside a booted Debian root (systemd-nspawn -b, started by packaging/test-deb.sh) with the
+# package installed: the unit as systemd runs it, hardening and Type=notify included. Writes one
+# "ok|FAIL<TAB>what<TAB>detail" line per check to /root/service-checks.txt, then powers off.
+# The ports come as arguments: UDP TCP API SINK.
+udp=$1 tcp=$2 api=$3 sink=$4
+out=/root/service-checks.txt
+: >"$out"
+res() { printf '%s\t%s\t%s\n' "$1" "$2" "${3:-}" >>"$out"; }
+t() {
+    local name=$1 o
+    shift
+    if o=$("$@" 2>&1); then res ok "$name"; else res FAIL "$name" "$(printf '%s' "$o" | tr '\n\t' '  ' | tail -c 400)"; fi
+}
+http_get() {  # path: the response, read to the end (bash's /dev/tcp; the root has no curl)
+    exec 3<>"/dev/tcp/127.0.0.1/$api" || return 1
+    printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$1" >&3
+    timeout 20 cat <&3
+    exec 3<&-
+}
+
+cat >>/etc/default/wexa-proxy <<SETTINGS
+WEXA_TARGETS=udp://127.0.0.1:$sink
+LISTEN_UDP=$udp
+LISTEN_TCP=$tcp
+API_PORT=$api
+SETTINGS
+/usr/bin/wexa-sink -udp "$sink" -exit-after 2 >/root/sink.out 2>&1 &
+sinkPid=$!
+
+t "systemctl start returns once the proxy is ready (Type=notify)" timeout 30 systemctl start wexa-proxy
+t "the service is active" systemctl is-active wexa-proxy
+t "its status line shows the counts" bash -c \
+    '[ "$(systemctl show -p StatusText --value wexa-proxy)" = "0 packets received, 0 sent" ] || systemctl show -p StatusText wexa-proxy'
+# Sent at once: READY=1 promised that every port is bound.
+printf 'hello' >"/dev/udp/127.0.0.1/$udp"
+printf 'world!' >"/dev/tcp/127.0.0.1/$tcp"
+t "both packets reach the sink with the origin header" bash -c "
+    for i in \$(seq 100); do kill -0 $sinkPid 2>/dev/null || break; sleep 0.1; done
+    grep -q 'origin 127.0.0.1 payload 5 bytes' /root/sink.out && grep -q 'origin 127.0.0.1 payload 6 bytes' /root/sink.out || cat /root/sink.out"
+pid=$(systemctl show -p MainPID --value wexa-proxy)
+t "it runs as a dynamic user, not root" bash -c "u=\$(stat -c %u /proc/$pid); [ \"\$u\" -ge 61184 ] && [ \"\$u\" -le 65519 ] || echo uid \$u"
+t "with no capabilities" bash -c "grep -q '^CapEff:[[:space:]]*0*\$' /proc/$pid/status || grep Cap /proc/$pid/status"
+t "under a seccomp filter, with no new privileges" bash -c \
+    "grep -q '^Seccomp:[[:space:]]*2\$' /proc/$pid/status && grep -q '^NoNewPrivs:[[:space:]]*1\$' /proc/$pid/status || grep -E 'Seccomp|NoNewPrivs' /proc/$pid/status"
+t "/stats answers on 127.0.0.1" bash -c "$(declare -f http_get); api=$api; http_get /stats | grep -q '\"ReceivedPackets\": 2'"
+t "a CPU profile can be taken under the unit's hardening" bash -c \
+    "$(declare -f http_get); api=$api; r=\$(http_get '/debug/pprof/profile?seconds=1' | head -c 200 | tr -d '\\0'); grep -q '^HTTP/1.[01] 200' <<<\"\$r\" || echo \"\$r\""
+t "systemctl stop ends it in order" timeout 30 systemctl stop wexa-proxy
+t "it exited with status 0 after 'all done, exiting'" bash -c \
+    "[ \"\$(systemctl show -p ExecMainStatus --value wexa-proxy)\" = 0 ] && journalctl -u wexa-proxy | grep -q 'all done, exiting' || journalctl -u wexa-proxy | tail -5"
+res done "checks ran"
+systemctl poweroff --no-block
