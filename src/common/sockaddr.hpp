@@ -14,12 +14,14 @@ concept socketAddress = std::is_same_v<T, sockaddr_in> || std::is_same_v<T, sock
 
 template <socketAddress T>
 const sockaddr* AsSockaddr(const T& addr) {
-    return reinterpret_cast<const sockaddr*>(&addr);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): what the socket API expects
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): what the socket calls take
+    return reinterpret_cast<const sockaddr*>(&addr);
 }
 
 template <socketAddress T>
 sockaddr* AsSockaddr(T& addr) {
-    return reinterpret_cast<sockaddr*>(&addr);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast): what the socket API expects
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): what the socket calls take
+    return reinterpret_cast<sockaddr*>(&addr);
 }
 
 }  // namespace wexa
