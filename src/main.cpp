@@ -1,7 +1,7 @@
 // wexa-proxy: start-up in a fixed order, then wait for a termination signal and stop in order.
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -9,8 +9,8 @@
 
 #include "api/api_server.hpp"
 #include "common/log.hpp"
-#include "common/task_guard.hpp"
 #include "common/stop_token.hpp"
+#include "common/task_guard.hpp"
 #include "gonf/gonf.hpp"
 #include "ops/service_notify.hpp"
 #include "packet/buffer_pools.hpp"

@@ -355,12 +355,14 @@ Result<std::uint16_t> startApiServerOn(asio::io_context& ioc, const std::string&
     }
     const std::uint16_t port = acceptor->local_endpoint().port();
     // The server is vital: whatever ends it ends the process.
-    asio::co_spawn(ioc, acceptLoop(std::move(*acceptor), apiAddr, std::make_shared<apiServerT>(limits)), [](const std::exception_ptr& e) {
-        if (e) {
-            ReportEscaped("API server", e);
-            Fatalf("API server stopped: {}", ExceptionText(e));
-        }
-    });
+    asio::co_spawn(ioc,
+                   acceptLoop(std::move(*acceptor), apiAddr, std::make_shared<apiServerT>(limits)),
+                   [](const std::exception_ptr& e) {
+                       if (e) {
+                           ReportEscaped("API server", e);
+                           Fatalf("API server stopped: {}", ExceptionText(e));
+                       }
+                   });
     return port;
 }
 

@@ -18,8 +18,8 @@ class ConfigT;
 // What one API client may take. The defaults are those of a well-kept HTTP server; the
 // connection cap also counts against the process's descriptor reserve.
 struct apiLimits {
-    std::size_t maxConns = 128;  // open at once; past it the idlest connection is closed
-    std::chrono::seconds idleTimeout{60};     // waiting for the next request on a connection
+    std::size_t maxConns = 128;            // open at once; past it the idlest connection is closed
+    std::chrono::seconds idleTimeout{60};  // waiting for the next request on a connection
     std::chrono::seconds requestTimeout{10};  // the header and body of one request
     std::uint32_t headerLimit = 8 * 1024;     // bytes of a request's line and header fields
     std::uint64_t bodyLimit = 1024 * 1024;    // bytes of a request's body
@@ -27,9 +27,9 @@ struct apiLimits {
 
 // Binds cfg.ApiAddr and serves the API on ioc: a task per connection, keep-alive, no thread
 // of its own, within limits (a request too large gets 400 and the connection ends; a client
-// too slow, or idle too long, is disconnected). ApiAddr is "host:port"; an empty host listens on every address
-// (IPv6 and IPv4 together where the system has IPv6), otherwise an IPv4 or IPv6 literal
-// (brackets optional) or a name. An address that cannot be bound, or a server that stops
+// too slow, or idle too long, is disconnected). ApiAddr is "host:port"; an empty host listens on
+// every address (IPv6 and IPv4 together where the system has IPv6), otherwise an IPv4 or IPv6
+// literal (brackets optional) or a name. An address that cannot be bound, or a server that stops
 // accepting, ends the process (Fatal). Until MountApiRoutes every path outside
 // /debug/pprof/ gets 404.
 void StartApiServer(boost::asio::io_context& ioc, ConfigT& cfg, const apiLimits& limits = {});

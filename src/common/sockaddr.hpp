@@ -10,7 +10,7 @@ namespace wexa {
 // The socket calls take every kind of address as a sockaddr: the one place for that cast.
 template <class T>
 concept socketAddress = std::is_same_v<T, sockaddr_in> || std::is_same_v<T, sockaddr_in6> ||
-                        std::is_same_v<T, sockaddr_storage> || std::is_same_v<T, sockaddr>;
+    std::is_same_v<T, sockaddr_storage> || std::is_same_v<T, sockaddr>;
 
 template <socketAddress T>
 const sockaddr* AsSockaddr(const T& addr) {

@@ -179,11 +179,11 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel,
     // A write on a connection still being made says EAGAIN, or the connection's own error.
     const auto written = envel->WriteTo(sock.Get());
     if (written.err == EAGAIN || written.err == EWOULDBLOCK) {
-        asio::co_spawn(ioc,
-                       finishSendTcp(std::move(envel), std::move(slot), std::move(tcpTarget),
-                                     std::move(sock), static_cast<std::size_t>(written.n),
-                                     connecting),
-                       reportEscaped{"TCP sender"});
+        asio::co_spawn(
+            ioc,
+            finishSendTcp(std::move(envel), std::move(slot), std::move(tcpTarget), std::move(sock),
+                          static_cast<std::size_t>(written.n), connecting),
+            reportEscaped{"TCP sender"});
         return;
     }
     sock.Reset();  // closed before the completion step

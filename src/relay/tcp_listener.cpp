@@ -116,7 +116,8 @@ using spillArea = std::array<std::uint8_t, 512>;
 
 // Where the next read goes: the buffer's free room, or the spill area when it is full.
 std::span<std::uint8_t> readInto(Buffer& buf, spillArea& spill) {
-    return buf.Len() == buf.Cap() ? std::span<std::uint8_t>{spill} : buf.Tail(buf.Cap() - buf.Len());
+    return buf.Len() == buf.Cap() ? std::span<std::uint8_t>{spill}
+                                  : buf.Tail(buf.Cap() - buf.Len());
 }
 
 // Appends what the peer has sent so far to buf without waiting; a full buffer doubles, so a
@@ -259,15 +260,15 @@ void startConnection(UniqueFd fd, const sockaddr_storage& senderAddr,
     }
     ++self->conns;
     heldPlace place{self->room, static_cast<std::int64_t>(buf->Cap())};
-    asio::co_spawn(ex,
-                   tcpConnection(std::move(fd), std::move(buf), senderAddr, deadline, self,
-                                 std::move(place)),
-                   [self](const std::exception_ptr& escaped) {
-                       reportEscaped{"TCP connection task"}(escaped);
-                       if (--self->conns == 0) {
-                           self->zero.cancel();
-                       }
-                   });
+    asio::co_spawn(
+        ex,
+        tcpConnection(std::move(fd), std::move(buf), senderAddr, deadline, self, std::move(place)),
+        [self](const std::exception_ptr& escaped) {
+            reportEscaped{"TCP connection task"}(escaped);
+            if (--self->conns == 0) {
+                self->zero.cancel();
+            }
+        });
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {

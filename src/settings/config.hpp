@@ -90,7 +90,6 @@ public:
     // Recomputes what shouldLog answers from modLogs (Init does it once).
     void applyModLogs();
 
-
 private:
     bool shouldLogSlow(debModuleId module) const;
 

@@ -40,10 +40,10 @@ std::vector<gonf::Option> extraOptionList() {
                   {Env("API_MAX_CONNS"), Flag("api-max-conns"), Default(defaults.ApiMaxConns),
                    Desc("most API connections open at once; past it the longest idle one is "
                         "closed")}),
-        NewOption("api_idle_timeout",
-                  {Env("API_IDLE_TIMEOUT"), Flag("api-idle-timeout"),
-                   Default(defaults.ApiIdleTimeout),
-                   Desc("seconds an API connection may wait for its next request")}),
+        NewOption(
+            "api_idle_timeout",
+            {Env("API_IDLE_TIMEOUT"), Flag("api-idle-timeout"), Default(defaults.ApiIdleTimeout),
+             Desc("seconds an API connection may wait for its next request")}),
         NewOption("api_request_timeout",
                   {Env("API_REQUEST_TIMEOUT"), Flag("api-request-timeout"),
                    Default(defaults.ApiRequestTimeout),

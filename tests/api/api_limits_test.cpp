@@ -106,13 +106,12 @@ TEST_F(ApiLimitsTest, SilentSlowIdleAndOversizedClientsAreDisconnected) {
     startWith(limits);
     struct Case {
         const char* name;
-        std::string send;     // sent at once
-        const char* answer;   // the start of what the server sends back before it closes
+        std::string send;    // sent at once
+        const char* answer;  // the start of what the server sends back before it closes
     };
     const Case cases[] = {
         {"says nothing", "", ""},
-        {"stops in the middle of its header", "GET /debug/pprof/trace HTTP/1.1\r\nHost: x\r\n",
-         ""},
+        {"stops in the middle of its header", "GET /debug/pprof/trace HTTP/1.1\r\nHost: x\r\n", ""},
         {"stops in the middle of its body",
          "POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: 100\r\n\r\n0x1", ""},
         {"idles after a request on a kept-alive connection",
@@ -158,9 +157,8 @@ TEST_F(ApiLimitsTest, AClientWaitingForItsProfileIsNeitherIdleNorMadeToGiveWay) 
     limits.idleTimeout = 1s;
     startWith(limits);
     testing::HttpResponse profile;
-    std::thread waiting{[&] {
-        profile = HttpRequest("GET", "127.0.0.1", port, "/debug/pprof/profile?seconds=3");
-    }};
+    std::thread waiting{
+        [&] { profile = HttpRequest("GET", "127.0.0.1", port, "/debug/pprof/profile?seconds=3"); }};
     std::this_thread::sleep_for(500ms);  // the profile runs
     auto newcomer = ConnectTcp("127.0.0.1", port);
     ASSERT_TRUE(newcomer.Valid());

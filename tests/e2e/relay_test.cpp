@@ -226,8 +226,7 @@ TEST_F(RelayTest, TcpPacketOfExactly65536BytesIsReadWithoutGrowing) {
         const std::string_view rest = std::string_view{exact}.substr(1000);
         std::size_t sent = 0;
         while (sent < rest.size()) {
-            const auto n =
-                ::send(conn.Get(), rest.data() + sent, rest.size() - sent, MSG_NOSIGNAL);
+            const auto n = ::send(conn.Get(), rest.data() + sent, rest.size() - sent, MSG_NOSIGNAL);
             ASSERT_GT(n, 0);
             sent += static_cast<std::size_t>(n);
         }

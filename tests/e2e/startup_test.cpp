@@ -302,23 +302,23 @@ TEST(Startup, PortInUseEndsTheProcessAfterTheSummary) {
 // literal needs its brackets, as FAKE_IP and the targets do.
 TEST(Startup, UnbracketedIpv6ApiAddressEndsTheProcessAfterTheSummary) {
     proxyPorts ports;
-    ProxyProcess proxy{{}, proxyEnv(ports, {{"WEXA_TARGETS", "udp://127.0.0.1:9000"},
-                                            {"API_IP", "::1"}})};
+    ProxyProcess proxy{
+        {}, proxyEnv(ports, {{"WEXA_TARGETS", "udp://127.0.0.1:9000"}, {"API_IP", "::1"}})};
     auto status = proxy.WaitExit(startTimeout);
     ASSERT_TRUE(status.has_value()) << "still running; stderr: " << proxy.Stderr();
     EXPECT_EQ(status->code, 1) << ::testing::PrintToString(*status);
-    EXPECT_THAT(proxy.Stdout(), HasSubstr("\tDebug info at ::1:" + std::to_string(ports.api) +
-                                          "/debug/pprof\n"));
+    EXPECT_THAT(proxy.Stdout(),
+                HasSubstr("\tDebug info at ::1:" + std::to_string(ports.api) + "/debug/pprof\n"));
     const auto addr = fmt::format("::1:{}", ports.api);
-    EXPECT_THAT(proxy.Stderr(), HasSubstr(fmt::format(
-                                    "listen tcp {}: address {}: too many colons in address\n",
-                                    addr, addr)));
+    EXPECT_THAT(proxy.Stderr(),
+                HasSubstr(fmt::format("listen tcp {}: address {}: too many colons in address\n",
+                                      addr, addr)));
 }
 
 TEST(Startup, BracketedIpv6ApiAddressServesOnIpv6Loopback) {
     proxyPorts ports;
-    ProxyProcess proxy{{}, proxyEnv(ports, {{"WEXA_TARGETS", "udp://127.0.0.1:9000"},
-                                            {"API_IP", "[::1]"}})};
+    ProxyProcess proxy{
+        {}, proxyEnv(ports, {{"WEXA_TARGETS", "udp://127.0.0.1:9000"}, {"API_IP", "[::1]"}})};
     HttpResponse res;
     const auto deadline = std::chrono::steady_clock::now() + startTimeout;
     do {

@@ -14,8 +14,8 @@
 
 #include "common/sockaddr.hpp"
 #include "relay/fd_budget.hpp"
-#include "relay/target_addr.hpp"
 #include "relay/relay_fixture.hpp"
+#include "relay/target_addr.hpp"
 #include "support/net.hpp"
 
 namespace wexa {
