@@ -12,7 +12,7 @@ packages=(
     libgtest-dev libgmock-dev googletest
     libbenchmark-dev
     libgoogle-perftools-dev google-perftools
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format clang-tidy
     libsystemd-dev
     curl python3 procps
     # The package stage: the Debian package, a fresh root to install it in and boot with

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds wexa-proxy and every test, and runs them all: the debug build, then the same tests
-# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer; then the fuzz
+# under AddressSanitizer + UndefinedBehaviorSanitizer and under ThreadSanitizer (after the lint
+# stage, scripts/lint.sh: clang-format and clang-tidy); then the fuzz
 # targets (fuzz/run.sh, 40 seconds each unless FUZZ_SECONDS says otherwise); then the package
 # stage (packaging/test-package.sh: Debian package, container image, Kubernetes manifests).
 # PRESETS="dev" ./scripts/test.sh runs a subset.
@@ -9,13 +10,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 ./scripts/install-deps.sh
-presets=${PRESETS:-"dev asan tsan fuzz package"}
+presets=${PRESETS:-"dev lint asan tsan fuzz package"}
 status=0
 for preset in $presets; do
     echo "=== $preset ==="
     if [ "$preset" = fuzz ]; then
         # Short runs keep CI's fuzz stage, clang build included, to a few minutes.
         FUZZ_SECONDS=${FUZZ_SECONDS:-40} ./fuzz/run.sh || status=1
+        continue
+    fi
+    if [ "$preset" = lint ]; then
+        ./scripts/lint.sh || status=1
         continue
     fi
     if [ "$preset" = package ]; then

@@ -147,7 +147,7 @@ int run(int argc, char** argv) {
     Log("Waiting for listeners...");
     wg.Wait();
     pipeline.Join();
-    logFinalCounters(pipeline.Drain(shutdownGrace));
+    logFinalCounters(Pipeline::Drain(shutdownGrace));
     Log("all done, exiting");
 
     globalStats->Runtime->StopCPUMonitoring();

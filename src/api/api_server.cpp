@@ -31,6 +31,7 @@
 #include "api/stats_handler.hpp"
 #include "common/host_port.hpp"
 #include "common/log.hpp"
+#include "common/parse_decimal.hpp"
 #include "common/task_guard.hpp"
 #include "settings/config.hpp"
 #include "stats/stats.hpp"
@@ -296,11 +297,11 @@ Result<tcp::acceptor> bindApiAddr(asio::io_context& ioc, const std::string& apiA
     }
     const std::string& host = split->host;
     const std::string& portText = split->port;
-    std::uint16_t port = 0;
-    const auto res = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (res.ec != std::errc{} || res.ptr != portText.data() + portText.size()) {
+    const auto parsedPort = ParseDecimal<std::uint16_t>(portText);
+    if (!parsedPort) {
         return Error{fmt::format("listen tcp {}: address {}: invalid port", apiAddr, portText)};
     }
+    const std::uint16_t port = *parsedPort;
     if (host.empty()) {
         // Every address: IPv6 and IPv4 on one socket, or IPv4 alone without IPv6.
         auto v6 = listenOn(ioc, {tcp::v6(), port}, apiAddr);

@@ -22,7 +22,7 @@ struct apiLimits {
     std::chrono::seconds idleTimeout{60};  // waiting for the next request on a connection
     std::chrono::seconds requestTimeout{10};  // the header and body of one request
     std::uint32_t headerLimit = 8 * 1024;     // bytes of a request's line and header fields
-    std::uint64_t bodyLimit = 1024 * 1024;    // bytes of a request's body
+    std::uint64_t bodyLimit = std::uint64_t{1} << 20;  // bytes of a request's body
 };
 
 // Binds cfg.ApiAddr and serves the API on ioc: a task per connection, keep-alive, no thread

@@ -6,6 +6,7 @@
 #include "api/json.hpp"
 #include "api/problem_json.hpp"
 #include "common/log.hpp"
+#include "common/parse_decimal.hpp"
 #include "settings/config.hpp"
 
 namespace wexa {
@@ -28,12 +29,12 @@ void verboseSwitch(ConfigT& cfg, const apiRequest& req, apiResponse& w) {
 
 void tcpReadTimeout(ConfigT& cfg, const apiRequest& req, apiResponse& w) {
     const auto& digits = req.vars.at("timeout");
-    std::int32_t timeout = 0;
-    const auto res = std::from_chars(digits.data(), digits.data() + digits.size(), timeout);
-    if (res.ec != std::errc{} || res.ptr != digits.data() + digits.size()) {
+    const auto parsed = ParseDecimal<std::int32_t>(digits);
+    if (!parsed) {
         (void)HttpProblem{500, titleInternal, "", {}}.WriteTo(w);
         return;
     }
+    const std::int32_t timeout = *parsed;
     if (timeout < 1 || timeout > 3600) {
         const HttpProblem problem{
             400, titleNotValid, "", {{"tcp-read-timeout", "range 1-3600 allowed"}}};

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/parse_decimal.hpp"
 #include "common/unique_fd.hpp"
 
 #if defined(WEXA_HAVE_TCMALLOC)
@@ -75,18 +76,22 @@ void serveSymbol(const apiRequest& req, apiResponse& w) {
         words = plus == std::string_view::npos ? std::string_view{} : words.substr(plus + 1);
         char* end = nullptr;
         const std::uint64_t pc = std::strtoull(word.c_str(), &end, 0);
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): strtoull's end
         if (pc == 0 || end != word.c_str() + word.size()) {
             continue;
         }
         Dl_info info{};
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): the address is the question asked.
+        // The address is the question asked.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
         if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_sname == nullptr) {
             continue;
         }
         int status = 0;
         char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
         out += fmt::format("{:#x} {}\n", pc, status == 0 ? demangled : info.dli_sname);
-        std::free(demangled);  // NOLINT(cppcoreguidelines-no-malloc): __cxa_demangle's buffer
+        // __cxa_demangle's buffer comes from malloc.
+        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+        std::free(demangled);
     }
     writeText(w, 200, std::move(out));
 }
@@ -125,12 +130,11 @@ void servePprof(std::string_view name, const apiRequest& req, apiResponse& w) {
 
 std::chrono::seconds profileSeconds(std::string_view rawQuery) {
     const std::string text = queryValue(rawQuery, "seconds");
-    std::int64_t n = 0;
-    const auto res = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (res.ec != std::errc{} || res.ptr != text.data() + text.size() || n <= 0) {
+    const auto n = ParseDecimal<std::int64_t>(text);
+    if (!n || *n <= 0) {
         return std::chrono::seconds{30};
     }
-    return std::chrono::seconds{n};
+    return std::chrono::seconds{*n};
 }
 
 Result<std::unique_ptr<cpuProfileRun>> cpuProfileRun::start() {

@@ -33,11 +33,13 @@ std::string CurrentStack(int skip) {
     std::string out;
     for (int i = skip; i < n; ++i) {
         out += "\t";
-        out += names != nullptr ? names[i]
-                                : "?";  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): backtrace_symbols' array
+        out += names != nullptr ? names[i] : "?";
         out += "\n";
     }
-    std::free(names);  // NOLINT(cppcoreguidelines-no-malloc)
+    // backtrace_symbols' buffer comes from malloc.
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+    std::free(names);
     return out;
 }
 

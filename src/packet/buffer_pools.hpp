@@ -27,6 +27,7 @@ std::int64_t GetEnoughStubSize(std::int64_t v);
 class Buffer {
 public:
     explicit Buffer(std::size_t capacity);
+    ~Buffer() = default;
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
@@ -48,7 +49,8 @@ public:
 private:
     void reserveTotal(std::size_t need);
 
-    std::unique_ptr<std::uint8_t[]> bytes;  // NOLINT(cppcoreguidelines-avoid-c-arrays)
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays): storage that grows
+    std::unique_ptr<std::uint8_t[]> bytes;
     std::size_t length = 0;
     std::size_t cap;
     std::size_t madeCap;
@@ -100,6 +102,7 @@ private:
 class PoolSet {
 public:
     PoolSet(std::int64_t startSize, std::int64_t endSize);
+    ~PoolSet() = default;
     PoolSet(const PoolSet&) = delete;
     PoolSet& operator=(const PoolSet&) = delete;
 

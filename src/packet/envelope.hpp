@@ -60,6 +60,7 @@ public:
     std::mutex mu;
 
     Envelope() = default;
+    ~Envelope() = default;
     Envelope(const Envelope&) = delete;
     Envelope& operator=(const Envelope&) = delete;
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/task_guard.hpp"
 #include "packet/buffer_pools.hpp"
 #include "relay/fd_budget.hpp"
 
@@ -34,7 +35,7 @@ heldPlace::~heldPlace() {
         --room->held;
         room->heldBytes -= bytes;
         if (wasFull) {
-            room->freed.cancel();
+            RunGuarded("TCP listener", [this] { room->freed.cancel(); });
         }
     }
 }

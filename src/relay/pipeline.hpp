@@ -25,7 +25,7 @@ struct tcpConnRoom;
 // budget (fd_budget) is set before Start.
 class Pipeline {
 public:
-    Pipeline(boost::asio::io_context& ioc, StopToken& ctx, WaitGroup& wg);
+    Pipeline(boost::asio::io_context& io, StopToken& stopToken, WaitGroup& listeners);
     ~Pipeline();
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -36,7 +36,7 @@ public:
     void WaitBound();
     // After the listeners returned: waits until every accepted packet has been sent (or its
     // send failed), at most grace; true when nothing was left in flight.
-    bool Drain(std::chrono::milliseconds grace);
+    static bool Drain(std::chrono::milliseconds grace);
     // Joins the listener threads (they have returned once wg is zero).
     void Join();
 

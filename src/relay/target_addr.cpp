@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/parse_decimal.hpp"
+
 namespace wexa {
 
 Result<std::uint16_t> ListenPort(const std::string& addr, std::string_view network) {
@@ -44,12 +46,12 @@ targetAddr::targetAddr(std::string hostPort, int addrFamily)
     }
     host = std::move(split->host);
     port = std::move(split->port);
-    unsigned portNum = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portNum);
-    if (ec != std::errc{} || end != port.data() + port.size() || portNum > 65535) {
+    const auto parsedPort = ParseDecimal<std::uint16_t>(port);
+    if (!parsedPort) {
         err = fmt::format("address {}: invalid port", text);
         return;
     }
+    const unsigned portNum = *parsedPort;
     in_addr v4{};
     in6_addr v6{};
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {

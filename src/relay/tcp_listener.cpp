@@ -271,6 +271,27 @@ void startConnection(UniqueFd fd, const sockaddr_storage& senderAddr,
         });
 }
 
+// Says, at most every 10 s, why the listener leaves new connections in the kernel's queue.
+void logRoomFull(tcpListenerT& self) {
+    tcpConnRoom& room = *self.room;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - room.lastFullLog < std::chrono::seconds{10}) {
+        return;
+    }
+    room.lastFullLog = now;
+    if (room.held >= FdBudgetInForce().heldConns) {
+        Logf(
+            "TCP listener on '{}' waits: {} connections open, the most the open "
+            "files limit ({}) leaves room for",
+            self.addr, room.held, FdBudgetInForce().openFiles);
+    } else {
+        Logf(
+            "TCP listener on '{}' waits: {} connections open hold {} bytes of "
+            "buffers, the most TCP_HELD_MEMORY_MB ({}) leaves room for",
+            self.addr, room.held, room.heldBytes, FdBudgetInForce().heldBytes >> 20);
+    }
+}
+
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
     auto ex = co_await asio::this_coro::executor;
     std::chrono::milliseconds pause{0};
@@ -285,22 +306,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
         // With the descriptor budget spent, new connections wait in the kernel's queue until
         // one of ours ends, so the UDP sends and the API keep descriptors to work with.
         if (self->room->full()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now - self->room->lastFullLog >= std::chrono::seconds{10}) {
-                self->room->lastFullLog = now;
-                if (self->room->held >= FdBudgetInForce().heldConns) {
-                    Logf(
-                        "TCP listener on '{}' waits: {} connections open, the most the open "
-                        "files limit ({}) leaves room for",
-                        self->addr, self->room->held, FdBudgetInForce().openFiles);
-                } else {
-                    Logf(
-                        "TCP listener on '{}' waits: {} connections open hold {} bytes of "
-                        "buffers, the most TCP_HELD_MEMORY_MB ({}) leaves room for",
-                        self->addr, self->room->held, self->room->heldBytes,
-                        FdBudgetInForce().heldBytes >> 20);
-                }
-            }
+            logRoomFull(*self);
             co_await self->room->freed.async_wait(asio::as_tuple(asio::use_awaitable));
             if (self->ctx.Cancelled()) {
                 break;

@@ -68,6 +68,7 @@ SignalQueue TermChan() {
     return {};
 }
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a handle on the process's signals
 int SignalQueue::Wait() {
     for (;;) {
         std::array<pollfd, 2> ready{{{signalFd, POLLIN, 0}, {signalPipe[0], POLLIN, 0}}};

@@ -105,8 +105,8 @@ void udpReader::run() {
         }
     });
 
-    std::array<std::uint8_t, maxPacketSize>
-        udpBuffer;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): each read fills what it uses
+    std::array<std::uint8_t, maxPacketSize> udpBuffer;
     for (;;) {
         debu("for {} started");
         debu("> pc.ReadFrom()");

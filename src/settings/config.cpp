@@ -250,8 +250,8 @@ bool ConfigT::shouldLog(debModuleId module) const {
     if (module < 0 || static_cast<std::size_t>(module) >= modGates.size()) {
         return false;
     }
-    return modGates[static_cast<std::size_t>(
-        module)];  // NOLINT(cppcoreguidelines-pro-bounds-constant-array-index)
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-constant-array-index): checked just above
+    return modGates[static_cast<std::size_t>(module)];
 }
 
 void ConfigT::applyModLogs() {

@@ -17,9 +17,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,7 +49,7 @@ constexpr std::size_t maxDatagram = 65536;  // larger than any UDP payload
 volatile std::sig_atomic_t stopRequested = 0;
 int stopPipeWrite = -1;
 
-extern "C" void onStopSignal(int) {
+extern "C" void onStopSignal(int /*signal*/) {
     stopRequested = 1;
     if (stopPipeWrite >= 0) {
         const char byte = 1;
@@ -104,8 +105,8 @@ int installStopSignals() {
 
 class flagSet {
 public:
-    flagSet(int argc, char** argv, int first, std::vector<std::string> valueFlags,
-            std::vector<std::string> switchFlags) {
+    flagSet(int argc, char** argv, int first, const std::vector<std::string>& valueFlags,
+            const std::vector<std::string>& switchFlags) {
         for (int i = first; i < argc; ++i) {
             std::string_view arg = argv[i];
             if (arg.size() < 2 || arg[0] != '-') {
@@ -138,7 +139,7 @@ public:
     }
 
     bool Has(const std::string& name) const { return values.contains(name); }
-    std::string Text(const std::string& name, std::string fallback = {}) const {
+    std::string Text(const std::string& name, const std::string& fallback = {}) const {
         auto it = values.find(name);
         return it == values.end() ? fallback : it->second;
     }
@@ -163,12 +164,7 @@ public:
 
 private:
     static bool contains(const std::vector<std::string>& list, const std::string& name) {
-        for (const auto& item : list) {
-            if (item == name) {
-                return true;
-            }
-        }
-        return false;
+        return std::ranges::any_of(list, [&](const std::string& item) { return item == name; });
     }
 
     std::map<std::string, std::string> values;
