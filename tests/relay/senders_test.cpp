@@ -34,6 +34,28 @@ protected:
     static std::shared_ptr<const targetAddr> tcpTarget(std::uint16_t port) {
         return std::make_shared<targetAddr>(fmt::format("127.0.0.1:{}", port), AF_INET);
     }
+
+    // A TCP target of the test's own on 127.0.0.1 that accepts only when the test says so;
+    // rcvbuf > 0 makes its connections' receive buffer small.
+    struct heldTarget {
+        UniqueFd lis;
+        std::uint16_t port = 0;
+    };
+    static heldTarget listenTcp(int rcvbuf = 0) {
+        heldTarget t{UniqueFd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)}};
+        if (rcvbuf > 0) {
+            ::setsockopt(t.lis.Get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        }
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sin;
+        EXPECT_EQ(::bind(t.lis.Get(), AsSockaddr(sin), sizeof sin), 0);
+        EXPECT_EQ(::listen(t.lis.Get(), 4), 0);
+        EXPECT_EQ(::getsockname(t.lis.Get(), AsSockaddr(sin), &len), 0);
+        t.port = ntohs(sin.sin_port);
+        return t;
+    }
 };
 
 TEST_F(SenderTest, UdpSendDeliversHeaderAndPayloadAndCompletes) {
@@ -93,20 +115,11 @@ TEST_F(SenderTest, FailedSendsAreCountedLoggedAndStillComplete) {
 // A TCP target that takes its time: the packet does not fit the socket buffers, so the send
 // continues on the io thread, and the whole packet arrives once the target reads.
 TEST_F(SenderTest, TcpSendThatMustWaitFinishesOnTheIoThread) {
-    UniqueFd lis{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    int small = 4096;
-    ::setsockopt(lis.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_EQ(::bind(lis.Get(), AsSockaddr(sin), sizeof sin), 0);
-    ASSERT_EQ(::listen(lis.Get(), 4), 0);
-    ASSERT_EQ(::getsockname(lis.Get(), AsSockaddr(sin), &len), 0);
+    const auto target = listenTcp(4096);
     const std::string payload(4 << 20, 'p');
 
-    startSendFurtherTcp(ioc, ticketFor(payload), tcpTarget(ntohs(sin.sin_port)));
-    UniqueFd conn{::accept(lis.Get(), nullptr, nullptr)};
+    startSendFurtherTcp(ioc, ticketFor(payload), tcpTarget(target.port));
+    UniqueFd conn{::accept(target.lis.Get(), nullptr, nullptr)};
     ASSERT_TRUE(conn.Valid());
     std::this_thread::sleep_for(200ms);  // the window is full and the send waits
     EXPECT_EQ(stats->SentPackets.load(), 0U);
@@ -133,19 +146,12 @@ TEST_F(SenderTest, TcpSendThatMustWaitFinishesOnTheIoThread) {
 // A target that resets the connection while a long packet is being written: a write error,
 // counted and logged, and the send still completes.
 TEST_F(SenderTest, TcpTargetThatResetsMidPacketIsAWriteError) {
-    UniqueFd lis{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    ASSERT_EQ(::bind(lis.Get(), AsSockaddr(sin), sizeof sin), 0);
-    ASSERT_EQ(::listen(lis.Get(), 4), 0);
-    ASSERT_EQ(::getsockname(lis.Get(), AsSockaddr(sin), &len), 0);
-    const auto port = ntohs(sin.sin_port);
+    const auto target = listenTcp();
+    const auto port = target.port;
 
     startSendFurtherTcp(ioc, ticketFor(std::string(8 << 20, 'r')), tcpTarget(port));
     {
-        UniqueFd conn{::accept(lis.Get(), nullptr, nullptr)};
+        UniqueFd conn{::accept(target.lis.Get(), nullptr, nullptr)};
         ASSERT_TRUE(conn.Valid());
         char some[1024];
         ASSERT_GT(::recv(conn.Get(), some, sizeof some, 0), 0);
