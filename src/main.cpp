@@ -112,11 +112,10 @@ int run(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // One io_context thread serves everything that waits: the TCP listeners, connections and
-    // senders, the API and its timers. UDP readers have threads of their own. Owned here so
-    // that the stop can end it, and with it the frames of tasks still suspended, while the
-    // pipeline those frames refer to still exists.
-    auto iocOwner = std::make_unique<boost::asio::io_context>(1);
-    boost::asio::io_context& ioc = *iocOwner;
+    // senders, the API and its timers. UDP readers have threads of their own. It goes last,
+    // after every object that owns a socket or timer of its own; the frames of tasks still
+    // suspended then (a send waiting on a slow target) end with it, and hold what they use.
+    boost::asio::io_context ioc{1};
     auto work = boost::asio::make_work_guard(ioc);
     // A handler that throws is reported and the loop goes on: this thread carries the API and
     // every TCP task, so it must not end before the stop.
@@ -154,8 +153,6 @@ int run(int argc, char** argv) {
     work.reset();
     ioc.stop();
     ioThread.join();
-    notifier.reset();  // its timer goes before the io_context it belongs to
-    iocOwner.reset();  // suspended tasks end here, before the pipeline
     return 0;
 }
 
