@@ -159,4 +159,12 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace wexa
 
-int main(int argc, char** argv) { return wexa::run(argc, argv); }
+int main(int argc, char** argv) {
+    // What escapes start-up or the stop is a fault like any other: said, and status 1.
+    try {
+        return wexa::run(argc, argv);
+    } catch (...) {
+        wexa::ReportEscaped("main", std::current_exception());
+        return 1;
+    }
+}
