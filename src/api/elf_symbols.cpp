@@ -104,7 +104,7 @@ std::optional<elfFunction> functionOf(const Elf64_Sym& sym, std::string_view str
 
 }  // namespace
 
-Result<elfFunctionTable> elfFunctionTable::Parse(std::string_view image) {
+Result<elfFunctionTable> elfFunctionTable::parse(std::string_view image) {
     auto headers = sectionHeaders(image);
     if (!headers) {
         return headers.error();
@@ -155,7 +155,7 @@ Result<elfFunctionTable> elfFunctionTable::Parse(std::string_view image) {
     return table;
 }
 
-const elfFunction* elfFunctionTable::Find(std::uint64_t linkAddr) const {
+const elfFunction* elfFunctionTable::find(std::uint64_t linkAddr) const {
     auto it =
         std::upper_bound(funcs.begin(), funcs.end(), linkAddr,
                          [](std::uint64_t addr, const elfFunction& fn) { return addr < fn.addr; });
@@ -197,21 +197,21 @@ elfFunctionTable readOwnTable() {
     if (map == MAP_FAILED) {
         return {};
     }
-    auto table = elfFunctionTable::Parse({static_cast<const char*>(map), size});
+    auto table = elfFunctionTable::parse({static_cast<const char*>(map), size});
     ::munmap(map, size);
     return table ? std::move(*table) : elfFunctionTable{};
 }
 
 }  // namespace
 
-const elfFunction* ownFunctions::Find(std::uint64_t pc) const {
+const elfFunction* executableFunctions::find(std::uint64_t pc) const {
     if (table == nullptr || pc < loadBase) {
         return nullptr;
     }
-    return table->Find(pc - loadBase);
+    return table->find(pc - loadBase);
 }
 
-ownFunctions OwnFunctions() {
+executableFunctions ownFunctions() {
     // Built on the first symbol request, not at start: only profiling needs it.
     static const elfFunctionTable table = readOwnTable();
     static const std::uint64_t base = executableLoadBase();

@@ -27,13 +27,13 @@ public:
     // The functions of .symtab, or of .dynsym when the file was stripped of .symtab. A pure
     // function of the file's bytes: an error for what is not a 64-bit little-endian ELF file
     // or whose tables lie outside it.
-    static Result<elfFunctionTable> Parse(std::string_view image);
+    static Result<elfFunctionTable> parse(std::string_view image);
 
     // The function whose bytes hold linkAddr, or nullptr. A function of size 0 holds only its
     // first address.
-    const elfFunction* Find(std::uint64_t linkAddr) const;
+    const elfFunction* find(std::uint64_t linkAddr) const;
 
-    const std::vector<elfFunction>& Functions() const { return funcs; }
+    const std::vector<elfFunction>& functions() const { return funcs; }
 
 private:
     std::vector<elfFunction> funcs;
@@ -42,13 +42,13 @@ private:
 // The running executable's functions (read from /proc/self/exe on the first call, kept for
 // the life of the process) and its load base: a runtime address minus the base is the
 // address in the table. Thread-safe.
-struct ownFunctions {
-    const elfFunctionTable* table = nullptr;  // empty when the executable could not be read
+struct executableFunctions {
+    const elfFunctionTable* table = nullptr;  // set; empty when the executable cannot be read
     std::uint64_t loadBase = 0;
 
     // The function holding the runtime address pc, or nullptr.
-    const elfFunction* Find(std::uint64_t pc) const;
+    const elfFunction* find(std::uint64_t pc) const;
 };
-ownFunctions OwnFunctions();
+executableFunctions ownFunctions();
 
 }  // namespace wexa

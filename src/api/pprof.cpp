@@ -89,7 +89,7 @@ std::optional<std::string> nameOf(std::uint64_t pc) {
     if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
         return readableName(info.dli_sname);
     }
-    if (const auto* fn = OwnFunctions().Find(pc)) {
+    if (const auto* fn = ownFunctions().find(pc)) {
         return readableName(fn->name.c_str());
     }
     return std::nullopt;

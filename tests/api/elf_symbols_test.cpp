@@ -108,16 +108,16 @@ TEST(ElfFunctionTable, KeepsOnlyDefinedFunctionsSortedWithOneNamePerAddress) {
         {"atZero", 0, 0x4},
         {"", 0x7000, 0x4},
     });
-    const auto table = elfFunctionTable::Parse(image);
+    const auto table = elfFunctionTable::parse(image);
     ASSERT_TRUE(table) << table.error().Text();
     EXPECT_THAT(
-        table->Functions(),
+        table->functions(),
         ElementsAre(Field(&elfFunction::name, "alpha"), Field(&elfFunction::name, "aliasGlobal"),
                     Field(&elfFunction::name, "zeta"), Field(&elfFunction::name, "resolver")));
 }
 
 TEST(ElfFunctionTable, FindsTheFunctionWhoseBytesHoldTheAddress) {
-    const auto table = elfFunctionTable::Parse(buildElf(std::vector<symSpec>{
+    const auto table = elfFunctionTable::parse(buildElf(std::vector<symSpec>{
         {"first", 0x1000, 0x10},
         {"second", 0x1010, 0x20},
         {"afterGap", 0x1100, 0x10},
@@ -135,7 +135,7 @@ TEST(ElfFunctionTable, FindsTheFunctionWhoseBytesHoldTheAddress) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addr);
-        const auto* fn = table->Find(c.addr);
+        const auto* fn = table->find(c.addr);
         if (c.want == nullptr) {
             EXPECT_EQ(fn, nullptr) << fn->name;
         } else {
@@ -161,10 +161,10 @@ TEST(ElfFunctionTable, PrefersSymtabAndFallsBackToDynsym) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto table = elfFunctionTable::Parse(buildElf(c.tables));
+        const auto table = elfFunctionTable::parse(buildElf(c.tables));
         ASSERT_TRUE(table) << table.error().Text();
         std::vector<std::string> got;
-        for (const auto& fn : table->Functions()) {
+        for (const auto& fn : table->functions()) {
             got.push_back(fn.name);
         }
         EXPECT_EQ(got, c.want);
@@ -207,7 +207,7 @@ TEST(ElfFunctionTable, RefusesWhatIsNotAWholeElfFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto got = elfFunctionTable::Parse(c.image);
+        const auto got = elfFunctionTable::parse(c.image);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().Text(), c.want);
     }
@@ -216,26 +216,26 @@ TEST(ElfFunctionTable, RefusesWhatIsNotAWholeElfFile) {
 TEST(ElfFunctionTable, SkipsSymbolsWhoseNamesLeaveTheStringTable) {
     const auto image = buildElf({{"kept", 0x1000, 4}, {"cut", 0x2000, 4}},
                                 [](elfImage& img) { img.shdrs[1].sh_size -= 2; });
-    const auto table = elfFunctionTable::Parse(image);
+    const auto table = elfFunctionTable::parse(image);
     ASSERT_TRUE(table);
-    EXPECT_THAT(table->Functions(), ElementsAre(Field(&elfFunction::name, "kept")));
+    EXPECT_THAT(table->functions(), ElementsAre(Field(&elfFunction::name, "kept")));
 }
 
 // Static, so it is only in .symtab: what dladdr() cannot name.
 [[gnu::noinline]] int localOnly(int x) { return x * 3 + 1; }
 
 TEST(OwnFunctions, NameTheRunningExecutablesStaticFunctions) {
-    const auto own = OwnFunctions();
+    const auto own = ownFunctions();
     ASSERT_NE(own.table, nullptr);
-    ASSERT_FALSE(own.table->Functions().empty());
+    ASSERT_FALSE(own.table->functions().empty());
     const auto pc = reinterpret_cast<std::uintptr_t>(&localOnly);
     for (const std::uint64_t at : {std::uint64_t{pc}, std::uint64_t{pc} + 1}) {
-        const auto* fn = own.Find(at);
+        const auto* fn = own.find(at);
         ASSERT_NE(fn, nullptr);
         EXPECT_EQ(fn->name, "_ZN4wexa12_GLOBAL__N_19localOnlyEi");
         EXPECT_EQ(fn->addr + own.loadBase, pc);
     }
-    EXPECT_EQ(own.Find(0), nullptr);
+    EXPECT_EQ(own.find(0), nullptr);
     EXPECT_EQ(localOnly(1), 4);
 }
 

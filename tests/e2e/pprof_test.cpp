@@ -69,11 +69,10 @@ protected:
     }
 
     void TearDown() override {
-        gen.reset();  // killed by its process id
-        if (proxy) {
-            stopAndExpectCleanExit();
-        }
+        // Both killed by their process ids: how the proxy stops is the business of other tests.
+        gen.reset();
         ProxyFixture::TearDown();
+        proxy.reset();
         std::error_code ignored;
         fs::remove_all(scratch, ignored);
     }
