@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -50,10 +49,6 @@ int bindingRank(unsigned char info) {
             return 2;
     }
 }
-
-}  // namespace
-
-namespace {
 
 constexpr std::string_view elfMagic{"\177ELF", SELFMAG};
 
