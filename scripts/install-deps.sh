@@ -12,6 +12,8 @@ packages=(
     libgtest-dev libgmock-dev googletest
     libbenchmark-dev
     libgoogle-perftools-dev google-perftools
+    # Go's pprof (`go tool pprof`), the other pprof client the end-to-end tests read profiles with.
+    golang-go
     clang libclang-rt-14-dev clang-format clang-tidy
     libsystemd-dev
     curl python3 procps

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
+#include "api/elf_symbols.hpp"
 #include "common/parse_decimal.hpp"
 #include "common/unique_fd.hpp"
 
@@ -66,6 +68,33 @@ void serveCmdline(apiResponse& w) {
     writeText(w, 200, std::move(args));
 }
 
+// A symbol's readable name: C++ names demangled, others as they are.
+std::string readableName(const char* name) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string out = status == 0 ? demangled : name;
+    // __cxa_demangle's buffer comes from malloc.
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+    std::free(demangled);
+    return out;
+}
+
+// The name of the function holding pc, or nullopt. dladdr() first, so the names it gave
+// before stay; then the executable's own symbol table, where the proxy's functions are
+// (dladdr() sees only dynamic symbols, and the executable exports almost none).
+std::optional<std::string> nameOf(std::uint64_t pc) {
+    Dl_info info{};
+    // The address is the question asked.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
+    if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
+        return readableName(info.dli_sname);
+    }
+    if (const auto* fn = ownFunctions().find(pc)) {
+        return readableName(fn->name.c_str());
+    }
+    return std::nullopt;
+}
+
 // "0x4011d6 name" for each address of words joined by '+' that names a symbol.
 void serveSymbol(const apiRequest& req, apiResponse& w) {
     std::string out = "num_symbols: 1\n";
@@ -80,18 +109,9 @@ void serveSymbol(const apiRequest& req, apiResponse& w) {
         if (pc == 0 || end != word.c_str() + word.size()) {
             continue;
         }
-        Dl_info info{};
-        // The address is the question asked.
-        // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
-        if (::dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_sname == nullptr) {
-            continue;
+        if (const auto name = nameOf(pc)) {
+            out += fmt::format("{:#x} {}\n", pc, *name);
         }
-        int status = 0;
-        char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        out += fmt::format("{:#x} {}\n", pc, status == 0 ? demangled : info.dli_sname);
-        // __cxa_demangle's buffer comes from malloc.
-        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
-        std::free(demangled);
     }
     writeText(w, 200, std::move(out));
 }

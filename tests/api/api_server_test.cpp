@@ -620,6 +620,32 @@ TEST_F(ApiServerTest, SymbolNamesAddressesOfTheProcess) {
                                     cFunction, cxxFunction));
 }
 
+// Functions of this test program that only its .symtab names: a static one and a member of
+// a class in an unnamed namespace.
+[[gnu::noinline]] int tripled(int x) { return 3 * x; }
+struct localCounter {
+    [[gnu::noinline]] static int next(int step) { return step + 1; }
+};
+
+TEST_F(ApiServerTest, SymbolNamesTheProgramsOwnFunctionsDemangled) {
+    const auto staticFunction = reinterpret_cast<std::uintptr_t>(&tripled);
+    const auto member = reinterpret_cast<std::uintptr_t>(&localCounter::next);
+    // An address inside a function, as a profile's return addresses are, names it too.
+    const auto body = fmt::format("{:#x}+{:#x}+{:#x}", staticFunction, staticFunction + 1, member);
+    const auto res = request("POST", "/debug/pprof/symbol", body);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, fmt::format("num_symbols: 1\n"
+                                    "{:#x} wexa::(anonymous namespace)::tripled(int)\n"
+                                    "{:#x} wexa::(anonymous namespace)::tripled(int)\n"
+                                    "{:#x} wexa::(anonymous namespace)::localCounter::next(int)\n",
+                                    staticFunction, staticFunction + 1, member));
+    // The same through the query of a GET, as google-pprof asks.
+    EXPECT_EQ(request("GET", fmt::format("/debug/pprof/symbol?{:#x}", staticFunction)).body,
+              fmt::format("num_symbols: 1\n{:#x} wexa::(anonymous namespace)::tripled(int)\n",
+                          staticFunction));
+    EXPECT_EQ(tripled(localCounter::next(1)), 6);
+}
+
 // Keeps one processor busy until dropped, so that a profile has samples.
 class cpuBurner {
 public:

@@ -69,6 +69,8 @@ protected:
     // A program that starts the proxy given as its last argument, such as prlimit with a
     // lower open files limit; empty: the proxy is started directly.
     std::vector<std::string> launcher;
+    // The proxy's executable: the built one unless a test runs a copy.
+    std::string binary = WEXA_PROXY_BIN;
 
     // Starts the proxy on the fixture's ports with the given settings and waits until its
     // listeners and its API are up. A port taken by another test between picking and binding
@@ -93,10 +95,10 @@ protected:
                 }
             }
             if (launcher.empty()) {
-                proxy = std::make_unique<ProxyProcess>(std::vector<std::string>{}, env);
+                proxy = std::make_unique<ProxyProcess>(std::vector<std::string>{}, env, binary);
             } else {
                 std::vector<std::string> args{launcher.begin() + 1, launcher.end()};
-                args.emplace_back(WEXA_PROXY_BIN);
+                args.emplace_back(binary);
                 proxy = std::make_unique<ProxyProcess>(args, env, launcher.front());
             }
             if (waitReady(waitUdp, waitTcp)) {

@@ -1,0 +1,150 @@
+// Profiles of the running proxy under UDP load, read by the two pprof clients over HTTP:
+// Go's pprof and google-pprof must both name the proxy's per-packet functions.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/proxy_fixture.hpp"
+
+namespace wexa::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The full path of a command found on PATH, or nullopt.
+std::optional<std::string> onPath(const std::string& cmd) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs{path != nullptr ? path : "/usr/bin:/bin"};
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const auto candidate = fs::path{dir.empty() ? "." : dir} / cmd;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return std::nullopt;
+}
+
+// Runs a client to its end and returns its standard output and error; fails the test when it
+// does not finish in time or exits with an error.
+std::string runClient(const std::string& binary, std::vector<std::string> args,
+                      const Environment& env) {
+    ProxyProcess client{std::move(args), env, binary};
+    const auto status = client.WaitExit(90s);
+    EXPECT_TRUE(status.has_value()) << binary << " still running:\n" << client.Stderr();
+    if (status) {
+        EXPECT_EQ(status->code, 0) << client.Stdout() << client.Stderr();
+    }
+    return client.Stdout() + client.Stderr();
+}
+
+// The proxy runs from a copy that is removed once it has started: the client then has no
+// binary at hand, as on a host other than the proxy's (or after the package was upgraded
+// under a running proxy), and names come from the proxy itself.
+class PprofClientTest : public ProxyFixture {
+protected:
+    void SetUp() override {
+        char dirTemplate[] = "/tmp/wexa-pprof-e2e-XXXXXX";
+        ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+        scratch = dirTemplate;
+        fs::create_directories(scratch / "home");
+        binary = (scratch / "wexa-proxy").string();
+        fs::copy_file(WEXA_PROXY_BIN, binary);
+        // gperftools' profiler is not instrumented: ThreadSanitizer cannot see what orders its
+        // signal handler's writes after the buffers the starting thread made, and calls them
+        // races. The proxy's own code stays checked.
+        const auto supp = scratch / "tsan.supp";
+        std::ofstream{supp} << "race:libprofiler.so\n";
+        const char* tsan = std::getenv("TSAN_OPTIONS");
+        start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
+               {"TSAN_OPTIONS", fmt::format("{}{}suppressions={}", tsan != nullptr ? tsan : "",
+                                            tsan != nullptr ? ":" : "", supp.string())}});
+        fs::remove(binary);
+        gen = std::make_unique<ProxyProcess>(
+            std::vector<std::string>{"gen", "-to", fmt::format("udp://127.0.0.1:{}", udpPort), "-n",
+                                     "100000000", "-size", "100", "-rate", "20000", "-secs", "120"},
+            Environment{}, WEXA_SINK_BIN);
+        ASSERT_GE(waitFigureAtLeast("ReceivedPackets", 1000), 1000) << proxy->Stderr();
+    }
+
+    void TearDown() override {
+        // Both killed by their process ids: how the proxy stops is the business of other tests.
+        gen.reset();
+        ProxyFixture::TearDown();
+        proxy.reset();
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    }
+
+    std::string url(const std::string& query = "") const {
+        return fmt::format("http://127.0.0.1:{}/debug/pprof/profile{}", apiPort, query);
+    }
+
+    // A home of its own for each client: they write their profiles there, and go its cache.
+    Environment clientEnv() const {
+        const auto home = (scratch / "home").string();
+        return {{"HOME", home},     {"GOCACHE", home + "/gocache"},
+                {"GOPROXY", "off"}, {"GOTOOLCHAIN", "local"},
+                {"GOFLAGS", ""},    {"PPROF_TMPDIR", home}};
+    }
+
+    UdpSink sink;
+    fs::path scratch;
+    std::unique_ptr<ProxyProcess> gen;
+};
+
+// Functions every packet passes through, as the clients print them.
+const std::vector<std::string> perPacket = {"wexa::sendFurtherUdp", "wexa::splitterT::Put",
+                                            "udpReader::run"};
+
+TEST_F(PprofClientTest, GoPprofNamesThePerPacketFunctions) {
+    const auto goBin = onPath("go");
+    if (!goBin) {
+        GTEST_SKIP() << "go is not installed (Debian package golang-go)";
+    }
+    // The pprof that `go tool pprof` runs, run directly so that it is the process we wait for
+    // (and kill, if it hangs).
+    const auto toolPath = runClient(*goBin, {"tool", "-n", "pprof"}, clientEnv());
+    const auto tool = toolPath.substr(0, toolPath.find('\n'));
+    ASSERT_TRUE(fs::exists(tool)) << toolPath;
+
+    // Names asked of /debug/pprof/symbol both when the client chooses (it has no binary) and
+    // when it is told to.
+    for (const char* symbolize : {"", "-symbolize=remote"}) {
+        SCOPED_TRACE(symbolize);
+        std::vector<std::string> args{"-top"};
+        if (*symbolize != '\0') {
+            args.emplace_back(symbolize);
+        }
+        args.push_back(url("?seconds=3"));
+        const auto out = runClient(tool, args, clientEnv());
+        for (const auto& fn : perPacket) {
+            EXPECT_THAT(out, HasSubstr(fn)) << out;
+        }
+    }
+}
+
+TEST_F(PprofClientTest, GooglePprofNamesThePerPacketFunctions) {
+    const auto pprof = onPath("google-pprof");
+    if (!pprof) {
+        GTEST_SKIP() << "google-pprof is not installed (Debian package google-perftools)";
+    }
+    const auto out = runClient(*pprof, {"--text", "--seconds=3", url()}, clientEnv());
+    EXPECT_THAT(out, HasSubstr("Total: ")) << out;
+    for (const auto& fn : perPacket) {
+        EXPECT_THAT(out, HasSubstr(fn)) << out;
+    }
+}
+
+}  // namespace
+}  // namespace wexa::testing
