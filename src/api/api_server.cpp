@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -139,31 +141,38 @@ asio::awaitable<beast::error_code> sendResponse(beast::tcp_stream& stream, apiRe
     co_return ec;
 }
 
-// The API's open connections, least recently active first. Only the io thread touches it.
+// The API's open connections, least recently active first. The io_context may have more than
+// one thread (tests run it so): the list and each connection's busy and pos are guarded by
+// mu, and each connection runs on a strand of its own, where the close that makes room for a
+// newcomer runs too.
 struct apiConn;
 struct apiServerT {
     explicit apiServerT(apiLimits l) : limits{l} {}
-    apiLimits limits;
-    std::list<std::shared_ptr<apiConn>> conns;
+    const apiLimits limits;
+    std::mutex mu;
+    std::list<std::shared_ptr<apiConn>> conns;  // guarded by mu
 };
 
 struct apiConn {
     explicit apiConn(tcp::socket sock) : stream{std::move(sock)} {}
-    beast::tcp_stream stream;
-    bool busy = false;  // a request is being answered: never closed to make room
-    std::optional<std::list<std::shared_ptr<apiConn>>::iterator> pos;  // while listed
+    beast::tcp_stream stream;  // used on its strand only
+    bool busy = false;  // guarded by the server's mu; answering a request: never closed for room
+    std::optional<std::list<std::shared_ptr<apiConn>>::iterator> pos;  // guarded by mu; listed
 };
 
-// Closes the least recently active connection that is not answering a request; false when
-// every one is. Its task sees the close and ends.
+// Takes the least recently active connection that is not answering a request off the list and
+// closes it on its strand (its task sees the close and ends); false when every one is busy.
+// Called with the server's mu held.
 bool closeIdlest(apiServerT& server) {
     for (auto it = server.conns.begin(); it != server.conns.end(); ++it) {
         auto conn = *it;
         if (!conn->busy) {
             server.conns.erase(it);
             conn->pos.reset();
-            beast::error_code ignored;
-            conn->stream.socket().close(ignored);
+            asio::post(conn->stream.get_executor(), [conn] {
+                beast::error_code ignored;
+                conn->stream.socket().close(ignored);
+            });
             return true;
         }
     }
@@ -205,21 +214,34 @@ asio::awaitable<void> serveConnection(std::shared_ptr<apiConn> conn,
         if (ec && ec.category() != http::make_error_code(http::error::bad_target).category()) {
             break;  // the connection failed or timed out
         }
-        conn->busy = true;
+        {
+            const std::lock_guard lock{server->mu};
+            conn->busy = true;
+        }
         const unsigned version = parser.get().version();
         apiAnswer a = co_await answerRequest(parser.release(), ec);
         stream.expires_after(limits.idleTimeout);  // for writing the answer
         const auto wec =
             co_await sendResponse(stream, std::move(a.w), version, a.head, a.keepAlive);
-        conn->busy = false;
-        if (wec || !a.keepAlive || !conn->pos) {
-            break;
+        {
+            const std::lock_guard lock{server->mu};
+            conn->busy = false;
+            if (wec || !a.keepAlive || !conn->pos) {
+                break;
+            }
+            server->conns.splice(server->conns.end(), server->conns, *conn->pos);
         }
-        server->conns.splice(server->conns.end(), server->conns, *conn->pos);
     }
-    if (conn->pos) {
-        server->conns.erase(*conn->pos);
-        conn->pos.reset();
+    bool listed = false;
+    {
+        const std::lock_guard lock{server->mu};
+        if (conn->pos) {
+            server->conns.erase(*conn->pos);
+            conn->pos.reset();
+            listed = true;
+        }
+    }
+    if (listed) {
         beast::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
@@ -237,7 +259,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string apiAddr,
     const auto ex = co_await asio::this_coro::executor;
     std::chrono::milliseconds pause{0};
     for (;;) {
-        auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        // Each connection gets a strand of its own (see apiServerT).
+        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex),
+                                                         asio::as_tuple(asio::use_awaitable));
         if (ec && temporaryAcceptError(ec)) {
             // Out of descriptors or memory for a moment: wait a little longer each time
             // instead of spinning, then try again.
@@ -253,14 +277,21 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string apiAddr,
         pause = std::chrono::milliseconds{0};
         // At the cap, the newcomer takes the place of the connection idle longest: a flood of
         // idle clients then cannot lock an operator out, and the count never passes the cap.
-        if (server->conns.size() >= server->limits.maxConns && !closeIdlest(*server)) {
+        std::shared_ptr<apiConn> conn;
+        {
+            const std::lock_guard lock{server->mu};
+            if (server->conns.size() < server->limits.maxConns || closeIdlest(*server)) {
+                conn = std::make_shared<apiConn>(std::move(sock));
+                conn->pos = server->conns.insert(server->conns.end(), conn);
+            }
+        }
+        if (!conn) {
             beast::error_code ignored;
             sock.close(ignored);  // every connection is answering a request
             continue;
         }
-        auto conn = std::make_shared<apiConn>(std::move(sock));
-        conn->pos = server->conns.insert(server->conns.end(), conn);
-        asio::co_spawn(ex, serveConnection(std::move(conn), server),
+        auto connEx = conn->stream.get_executor();
+        asio::co_spawn(connEx, serveConnection(std::move(conn), server),
                        reportEscaped{"API connection"});
     }
 }
