@@ -283,11 +283,12 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string apiAddr,
             if (server->conns.size() < server->limits.maxConns || closeIdlest(*server)) {
                 conn = std::make_shared<apiConn>(std::move(sock));
                 conn->pos = server->conns.insert(server->conns.end(), conn);
+            } else {
+                beast::error_code ignored;
+                sock.close(ignored);  // every connection is answering a request
             }
         }
         if (!conn) {
-            beast::error_code ignored;
-            sock.close(ignored);  // every connection is answering a request
             continue;
         }
         auto connEx = conn->stream.get_executor();
