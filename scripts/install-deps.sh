@@ -16,6 +16,9 @@ packages=(
     golang-go
     clang libclang-rt-14-dev clang-format clang-tidy
     libsystemd-dev
+    # The metrics' families and text format; prometheus brings promtool and the server the
+    # end-to-end tests scrape with.
+    prometheus-cpp-dev prometheus
     curl python3 procps
     # The package stage: the Debian package, a fresh root to install it in and boot with
     # systemd-nspawn, the container image.

@@ -12,6 +12,8 @@
 #include "common/stop_token.hpp"
 #include "common/task_guard.hpp"
 #include "gonf/gonf.hpp"
+#include "ops/metrics.hpp"
+#include "ops/readiness.hpp"
 #include "ops/service_notify.hpp"
 #include "packet/buffer_pools.hpp"
 #include "relay/fd_budget.hpp"
@@ -96,10 +98,14 @@ apiLimits budgetResources() {
 void Bootstrap(ConfigT& cfg, boost::asio::io_context& ioc) {
     config = &cfg;
     printSummary(cfg);
-    StartApiServer(ioc, cfg, budgetResources());
+    const auto limits = budgetResources();
+    StartApiServer(ioc, cfg, limits);
     globalStats = NewStats(cfg);
     stats = globalStats->Stats.get();
     MountApiRoutes();
+    if (!extraOptions.MetricsAddr.empty()) {
+        StartMetricsServer(ioc, extraOptions.MetricsAddr, limits);
+    }
 }
 
 int run(int argc, char** argv) {
@@ -132,11 +138,15 @@ int run(int argc, char** argv) {
 
     Pipeline pipeline{ioc, ctx, wg};
     pipeline.Start();
+    pipeline.WaitBound();
+    SetReady(true);
     // Only with NOTIFY_SOCKET set (systemd's Type=notify): READY=1 once every port is bound.
     auto notifier = StartServiceNotify(ioc, pipeline, *stats);
 
     auto term = TermChan();
     term.Wait();
+    // A balancer that asks /readyz stops sending from here on.
+    SetReady(false);
     if (notifier) {
         notifier->Stopping();
     }

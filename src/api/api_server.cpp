@@ -1,6 +1,7 @@
 #include "api/api_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -141,21 +143,37 @@ asio::awaitable<beast::error_code> sendResponse(beast::tcp_stream& stream, apiRe
     co_return ec;
 }
 
-// The API's open connections, least recently active first. The io_context may have more than
-// one thread (tests run it so): the list and each connection's busy and pos are guarded by
-// mu, and each connection runs on a strand of its own, where the close that makes room for a
-// newcomer runs too.
+// What answers a request that was read: the API's multiplexer, or another server's routes.
+using httpDispatch = std::function<asio::awaitable<apiResponse>(apiRequest)>;
+
+// Connections open on the API server and on the metrics server.
+std::atomic<std::int64_t> apiConnsOpen{0};
+std::atomic<std::int64_t> metricsConnsOpen{0};
+
+// A server's open connections, least recently active first. The io_context may have more
+// than one thread (tests run it so): the list and each connection's busy and pos are guarded
+// by mu, and each connection runs on a strand of its own, where the close that makes room for
+// a newcomer runs too.
 struct apiConn;
 struct apiServerT {
-    explicit apiServerT(apiLimits l) : limits{l} {}
+    apiServerT(apiLimits l, httpDispatch d, std::atomic<std::int64_t>& open)
+        : limits{l}, dispatch{std::move(d)}, openCount{open} {}
     const apiLimits limits;
+    const httpDispatch dispatch;
+    std::atomic<std::int64_t>& openCount;  // a counter of static lifetime
     std::mutex mu;
     std::list<std::shared_ptr<apiConn>> conns;  // guarded by mu
 };
 
 struct apiConn {
-    explicit apiConn(tcp::socket sock) : stream{std::move(sock)} {}
+    apiConn(tcp::socket sock, std::atomic<std::int64_t>& open) : stream{std::move(sock)}, openCount{open} {
+        openCount.fetch_add(1, std::memory_order_relaxed);
+    }
+    apiConn(const apiConn&) = delete;
+    apiConn& operator=(const apiConn&) = delete;
+    ~apiConn() { openCount.fetch_sub(1, std::memory_order_relaxed); }
     beast::tcp_stream stream;  // used on its strand only
+    std::atomic<std::int64_t>& openCount;
     bool busy = false;  // guarded by the server's mu; answering a request: never closed for room
     std::optional<std::list<std::shared_ptr<apiConn>>::iterator> pos;  // guarded by mu; listed
 };
@@ -219,7 +237,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<apiConn> conn,
             conn->busy = true;
         }
         const unsigned version = parser.get().version();
-        apiAnswer a = co_await answerRequest(parser.release(), ec);
+        apiAnswer a = co_await answerWith(server->dispatch, parser.release(), ec);
         stream.expires_after(limits.idleTimeout);  // for writing the answer
         const auto wec =
             co_await sendResponse(stream, std::move(a.w), version, a.head, a.keepAlive);
@@ -281,7 +299,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string apiAddr,
         {
             const std::lock_guard lock{server->mu};
             if (server->conns.size() < server->limits.maxConns || closeIdlest(*server)) {
-                conn = std::make_shared<apiConn>(std::move(sock));
+                conn = std::make_shared<apiConn>(std::move(sock), server->openCount);
                 conn->pos = server->conns.insert(server->conns.end(), conn);
             } else {
                 beast::error_code ignored;
@@ -363,9 +381,35 @@ Result<tcp::acceptor> bindApiAddr(asio::io_context& ioc, const std::string& apiA
     return listenOn(ioc, ep, apiAddr);
 }
 
+Result<std::uint16_t> startServerOn(asio::io_context& ioc, const std::string& addr,
+                                    const apiLimits& limits, httpDispatch dispatch,
+                                    std::atomic<std::int64_t>& openCount, std::string_view name) {
+    auto acceptor = bindApiAddr(ioc, addr);
+    if (!acceptor) {
+        return acceptor.error();
+    }
+    const std::uint16_t port = acceptor->local_endpoint().port();
+    // The server is vital: whatever ends it ends the process.
+    asio::co_spawn(ioc,
+                   acceptLoop(std::move(*acceptor), addr,
+                              std::make_shared<apiServerT>(limits, std::move(dispatch), openCount)),
+                   [name = std::string{name}](const std::exception_ptr& e) {
+                       if (e) {
+                           ReportEscaped(name, e);
+                           Fatalf("{} stopped: {}", name, ExceptionText(e));
+                       }
+                   });
+    return port;
+}
+
 }  // namespace
 
 asio::awaitable<apiAnswer> answerRequest(apiHttpRequest req, beast::error_code readError) {
+    co_return co_await answerWith(dispatch, std::move(req), readError);
+}
+
+asio::awaitable<apiAnswer> answerWith(const httpDispatch& answer, apiHttpRequest req,
+                                      beast::error_code readError) {
     apiAnswer a;
     apiRequest r;
     if (readError || !splitTarget(req.target(), r)) {
@@ -376,28 +420,28 @@ asio::awaitable<apiAnswer> answerRequest(apiHttpRequest req, beast::error_code r
     r.body = std::move(req.body());
     a.head = req.method() == http::verb::head;
     a.keepAlive = req.keep_alive();
-    a.w = co_await dispatch(std::move(r));
+    a.w = co_await answer(std::move(r));
     co_return a;
 }
 
 Result<std::uint16_t> startApiServerOn(asio::io_context& ioc, const std::string& apiAddr,
                                        const apiLimits& limits) {
-    auto acceptor = bindApiAddr(ioc, apiAddr);
-    if (!acceptor) {
-        return acceptor.error();
-    }
-    const std::uint16_t port = acceptor->local_endpoint().port();
-    // The server is vital: whatever ends it ends the process.
-    asio::co_spawn(ioc,
-                   acceptLoop(std::move(*acceptor), apiAddr, std::make_shared<apiServerT>(limits)),
-                   [](const std::exception_ptr& e) {
-                       if (e) {
-                           ReportEscaped("API server", e);
-                           Fatalf("API server stopped: {}", ExceptionText(e));
-                       }
-                   });
-    return port;
+    return startServerOn(ioc, apiAddr, limits, dispatch, apiConnsOpen, "API server");
 }
+
+Result<std::uint16_t> startRoutesServerOn(asio::io_context& ioc, const std::string& addr,
+                                          const apiLimits& limits,
+                                          std::shared_ptr<const apiRouter> routes) {
+    auto answer = [routes = std::move(routes)](apiRequest req) -> asio::awaitable<apiResponse> {
+        apiResponse w;
+        routes->serve(std::move(req), w);
+        co_return w;
+    };
+    return startServerOn(ioc, addr, limits, std::move(answer), metricsConnsOpen,
+                         "metrics server");
+}
+
+std::int64_t ApiConnectionsOpen() { return apiConnsOpen.load(std::memory_order_relaxed); }
 
 void StartApiServer(asio::io_context& ioc, ConfigT& cfg, const apiLimits& limits) {
     auto port = startApiServerOn(ioc, cfg.ApiAddr, limits);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/error.hpp"
@@ -14,6 +15,7 @@ class io_context;
 namespace wexa {
 
 class ConfigT;
+class apiRouter;
 
 // What one API client may take. The defaults are those of a well-kept HTTP server; the
 // connection cap also counts against the process's descriptor reserve.
@@ -38,6 +40,15 @@ void StartApiServer(boost::asio::io_context& ioc, ConfigT& cfg, const apiLimits&
 // bound, or the error instead of ending the process.
 Result<std::uint16_t> startApiServerOn(boost::asio::io_context& ioc, const std::string& apiAddr,
                                        const apiLimits& limits = {});
+
+// A server of the same kind (limits, keep-alive, timeouts) whose routes answer every request:
+// the metrics listener. Its connections are counted apart from the API's.
+Result<std::uint16_t> startRoutesServerOn(boost::asio::io_context& ioc, const std::string& addr,
+                                          const apiLimits& limits,
+                                          std::shared_ptr<const apiRouter> routes);
+
+// Connections open on the API server now.
+std::int64_t ApiConnectionsOpen();
 
 // Mounts the program's router: "/stats" (the statistics handler of globalStats) and the
 // prefix "/conf" (the settings router of config). Call after globalStats, stats and config

@@ -9,6 +9,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
 
 #include "api/router.hpp"
 
@@ -29,6 +30,10 @@ struct apiAnswer {
 // profile completes only after its seconds have passed on the executor's clock.
 boost::asio::awaitable<apiAnswer> answerRequest(apiHttpRequest req,
                                                 boost::beast::error_code readError);
+// The same with another answer for a request that parsed (another server's routes).
+boost::asio::awaitable<apiAnswer> answerWith(
+    const std::function<boost::asio::awaitable<apiResponse>(apiRequest)>& answer,
+    apiHttpRequest req, boost::beast::error_code readError);
 
 // Status and header of w on res, with the connection kept open or closed.
 template <class Body, class Fields>

@@ -1,5 +1,6 @@
 #include "relay/conn_room.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "common/task_guard.hpp"
@@ -7,6 +8,16 @@
 #include "relay/fd_budget.hpp"
 
 namespace wexa {
+
+namespace {
+
+std::atomic<std::int64_t> heldEverywhere{0};
+std::atomic<std::int64_t> heldBytesEverywhere{0};
+
+}  // namespace
+
+std::int64_t TcpConnectionsHeld() { return heldEverywhere.load(std::memory_order_relaxed); }
+std::int64_t TcpHeldBytes() { return heldBytesEverywhere.load(std::memory_order_relaxed); }
 
 tcpConnRoom::tcpConnRoom(boost::asio::io_context& ioc)
     : freed{ioc, boost::asio::steady_timer::time_point::max()} {}
@@ -24,6 +35,8 @@ heldPlace::heldPlace(std::shared_ptr<tcpConnRoom> connRoom, std::int64_t bufByte
     : room{std::move(connRoom)}, bytes{bufBytes} {
     ++room->held;
     room->heldBytes += bytes;
+    heldEverywhere.fetch_add(1, std::memory_order_relaxed);
+    heldBytesEverywhere.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 heldPlace::heldPlace(heldPlace&& other) noexcept
@@ -34,6 +47,8 @@ heldPlace::~heldPlace() {
         const bool wasFull = room->full();
         --room->held;
         room->heldBytes -= bytes;
+        heldEverywhere.fetch_sub(1, std::memory_order_relaxed);
+        heldBytesEverywhere.fetch_sub(bytes, std::memory_order_relaxed);
         if (wasFull) {
             RunGuarded("TCP listener", [this] { room->freed.cancel(); });
         }
@@ -42,6 +57,7 @@ heldPlace::~heldPlace() {
 
 void heldPlace::grew(std::int64_t newCap) {
     room->heldBytes += newCap - bytes;
+    heldBytesEverywhere.fetch_add(newCap - bytes, std::memory_order_relaxed);
     bytes = newCap;
 }
 

@@ -24,6 +24,11 @@ struct tcpConnRoom {
 
 std::shared_ptr<tcpConnRoom> newTcpConnRoom(boost::asio::io_context& ioc);
 
+// The connections held open by every room of the process and their buffers' bytes, readable
+// from any thread (the metrics).
+std::int64_t TcpConnectionsHeld();
+std::int64_t TcpHeldBytes();
+
 // A held connection's place in the room, its count and its buffer's bytes, given back however
 // its task ends; an accept loop waiting for room is woken then.
 class heldPlace {

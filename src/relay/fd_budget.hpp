@@ -49,6 +49,7 @@ public:
         return true;
     }
     void Give() { inUse.fetch_sub(1, std::memory_order_relaxed); }
+    std::int64_t InUse() const { return inUse.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<std::int64_t> inUse{0};

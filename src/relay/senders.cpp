@@ -19,6 +19,7 @@
 #include "common/task_guard.hpp"
 #include "common/unique_fd.hpp"
 #include "relay/fd_budget.hpp"
+#include "relay/tally.hpp"
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "stats/stats_stats.hpp"
@@ -47,7 +48,10 @@ struct tcpSendSlot {
     bool held = true;
 };
 
-void sendError(const std::string& errText) {
+void sendError(const std::string& errText, targetTally* tally) {
+    if (tally != nullptr) {
+        tally->failed();
+    }
     stats->AddSendError(errText);
     Log(errText);
 }
@@ -75,23 +79,28 @@ Result<UniqueFd> dialUdp(const targetAddr& udpTarget) {
     return sock;
 }
 
-void tcpDialError(const targetAddr& tcpTarget, const std::string& why) {
+void tcpDialError(const targetAddr& tcpTarget, targetTally* tally, const std::string& why) {
     sendError(fmt::format("[error] [send error] cannot dial TCP endpoint '{}': dial tcp {}: {}",
-                          tcpTarget.Text(), tcpTarget.Text(), why));
+                          tcpTarget.Text(), tcpTarget.Text(), why),
+              tally);
 }
 
-void tcpWriteError(const targetAddr& tcpTarget, const std::string& why) {
+void tcpWriteError(const targetAddr& tcpTarget, targetTally* tally, const std::string& why) {
     if (config->PacketsIndicator) {
         Print("e");
     }
     sendError(
         fmt::format("[error] [send error] cannot Write() to TCP receiver '{}': write tcp {}: {}",
-                    tcpTarget.Text(), tcpTarget.Text(), why));
+                    tcpTarget.Text(), tcpTarget.Text(), why),
+        tally);
 }
 
-void tcpSent(std::int64_t n) {
+void tcpSent(targetTally* tally, std::int64_t n) {
     if (config->PacketsIndicator) {
         Print("t");
+    }
+    if (tally != nullptr) {
+        tally->sent(n);
     }
     stats->PacketSent(n);
 }
@@ -101,13 +110,14 @@ void tcpSent(std::int64_t n) {
 // the connect was in progress and nothing was written yet, so a failure is the connection's.
 // Everything it uses it holds itself, so a frame still suspended at exit refers to nothing gone.
 asio::awaitable<void> finishSendTcp(SendTicket envel, [[maybe_unused]] tcpSendSlot slot,
-                                    std::shared_ptr<const targetAddr> tcpTarget, UniqueFd sock,
+                                    std::shared_ptr<const targetAddr> tcpTarget,
+                                    std::shared_ptr<targetTally> tally, UniqueFd sock,
                                     std::size_t done, bool connecting) {
     asio::ip::tcp::socket conn{co_await asio::this_coro::executor};
     boost::system::error_code err;
     conn.assign(asio::ip::tcp::v4(), sock.Get(), err);
     if (err) {
-        tcpWriteError(*tcpTarget, err.message());
+        tcpWriteError(*tcpTarget, tally.get(), err.message());
         co_return;
     }
     (void)sock.Release();  // the Asio socket owns it now
@@ -125,11 +135,11 @@ asio::awaitable<void> finishSendTcp(SendTicket envel, [[maybe_unused]] tcpSendSl
     boost::system::error_code ignored;
     conn.close(ignored);  // the target sees the end of the stream after the packet
     if (!ec) {
-        tcpSent(static_cast<std::int64_t>(done + n));
+        tcpSent(tally.get(), static_cast<std::int64_t>(done + n));
     } else if (connecting && done + n == 0) {
-        tcpDialError(*tcpTarget, fmt::format("connect: {}", ec.message()));
+        tcpDialError(*tcpTarget, tally.get(), fmt::format("connect: {}", ec.message()));
     } else {
-        tcpWriteError(*tcpTarget, ec.message());
+        tcpWriteError(*tcpTarget, tally.get(), ec.message());
     }
 }
 
@@ -142,7 +152,8 @@ asio::awaitable<void> finishSendTcp(SendTicket envel, [[maybe_unused]] tcpSendSl
 // being made, a full window) continues as a task on the io thread, so a slow or unreachable
 // target holds up nothing. The ticket's completion step runs after the socket is closed.
 void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel,
-                         std::shared_ptr<const targetAddr> tcpTarget) {
+                         std::shared_ptr<const targetAddr> tcpTarget,
+                         std::shared_ptr<targetTally> tally) {
     const targetAddr& target = *tcpTarget;
     if (config->IsVerbose()) {
         Printf("sending further to tcp://{}: {} b\n", target.Text(), envel->buf->Len());
@@ -150,13 +161,14 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel,
     auto to = target.Get();
     if (!to) {
         sendError(fmt::format("[error] [send error] cannot dial TCP endpoint '{}': dial tcp: {}",
-                              target.Text(), to.error().Text()));
+                              target.Text(), to.error().Text()),
+                  tally.get());
         return;
     }
     // A target that takes nothing keeps each send waiting for as long as the system tries to
     // connect; past the budget a send fails at once instead of taking the last descriptors.
     if (!tcpSendsInFlight.TryTake(FdBudgetInForce().waitingSends)) {
-        tcpDialError(target,
+        tcpDialError(target, tally.get(),
                      fmt::format("too many connections in progress ({}, the most the open files "
                                  "limit of {} leaves room for)",
                                  FdBudgetInForce().waitingSends, FdBudgetInForce().openFiles));
@@ -165,13 +177,13 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel,
     tcpSendSlot slot;
     UniqueFd sock{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (!sock.Valid()) {
-        tcpDialError(target, errnoError("socket").Text());
+        tcpDialError(target, tally.get(), errnoError("socket").Text());
         return;
     }
     bool connecting = false;
     if (::connect(sock.Get(), AsSockaddr(to->sa), to->len) != 0) {
         if (errno != EINPROGRESS) {
-            tcpDialError(target, errnoError("connect").Text());
+            tcpDialError(target, tally.get(), errnoError("connect").Text());
             return;
         }
         connecting = true;
@@ -181,40 +193,47 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel,
     if (written.err == EAGAIN || written.err == EWOULDBLOCK) {
         asio::co_spawn(
             ioc,
-            finishSendTcp(std::move(envel), std::move(slot), std::move(tcpTarget), std::move(sock),
-                          static_cast<std::size_t>(written.n), connecting),
+            finishSendTcp(std::move(envel), std::move(slot), std::move(tcpTarget), std::move(tally),
+                          std::move(sock), static_cast<std::size_t>(written.n), connecting),
             reportEscaped{"TCP sender"});
         return;
     }
     sock.Reset();  // closed before the completion step
     if (written.err == 0) {
-        tcpSent(written.n);
+        tcpSent(tally.get(), written.n);
     } else if (connecting && written.n == 0) {
-        tcpDialError(target, fmt::format("connect: {}", std::strerror(written.err)));
+        tcpDialError(target, tally.get(), fmt::format("connect: {}", std::strerror(written.err)));
     } else {
-        tcpWriteError(target, std::strerror(written.err));
+        tcpWriteError(target, tally.get(), std::strerror(written.err));
     }
 }
 
-void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget) {
+void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget, targetTally* tally) {
     if (config->PacketsIndicator) {
         Print("u");
     }
     auto sock = dialUdp(udpTarget);
     if (!sock) {
         sendError(fmt::format("[error] [send error] cannot dial UDP endpoint '{}': {}",
-                              udpTarget.Text(), sock.error().Text()));
+                              udpTarget.Text(), sock.error().Text()),
+                  tally);
         return;
     }
     const auto written = envel->WriteTo(sock->Get());
     sock->Reset();  // closed before the completion step
     if (written.err == 0) {
+        if (tally != nullptr) {
+            tally->sent(written.n);
+        }
         stats->PacketSent(written.n);
         return;
     }
     sendError(
         fmt::format("[error] [send error] cannot Write() to UDP receiver: '{}': write udp {}: {}",
-                    udpTarget.Text(), udpTarget.Text(), std::strerror(written.err)));
+                    udpTarget.Text(), udpTarget.Text(), std::strerror(written.err)),
+        tally);
 }
+
+std::int64_t TcpSendsWaiting() { return tcpSendsInFlight.InUse(); }
 
 }  // namespace wexa

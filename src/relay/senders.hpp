@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "packet/envelope.hpp"
@@ -11,18 +12,24 @@ class io_context;
 namespace wexa {
 
 class targetAddr;
+struct targetTally;
 
 // One attempt per packet and target, on a fresh socket or connection; a failure is counted and
 // logged as a send error, never retried. Either way the ticket's completion step runs when the
-// send is over (after the socket is closed).
+// send is over (after the socket is closed). A tally, when given, counts the send for its
+// target as well.
 
 // Socket, connect, one gather write of header and payload, close: on the calling thread.
-void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget);
+void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget, targetTally* tally = nullptr);
 
 // A non-blocking connect and write on the calling thread; a send that must wait (a connection
 // still being made, a full window) continues as a task on ioc, holding its own share of the
 // target. Past the descriptor budget for waiting sends it fails at once.
 void startSendFurtherTcp(boost::asio::io_context& ioc, SendTicket envel,
-                         std::shared_ptr<const targetAddr> tcpTarget);
+                         std::shared_ptr<const targetAddr> tcpTarget,
+                         std::shared_ptr<targetTally> tally = nullptr);
+
+// TCP sends in progress now (each with its descriptor), and the most the budget allows.
+std::int64_t TcpSendsWaiting();
 
 }  // namespace wexa

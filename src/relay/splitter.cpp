@@ -11,6 +11,7 @@
 #include "common/sockaddr.hpp"
 #include "common/task_guard.hpp"
 #include "relay/senders.hpp"
+#include "relay/tally.hpp"
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
@@ -25,7 +26,8 @@ constexpr std::chrono::seconds refreshPeriod{10};
 
 }  // namespace
 
-relayT::relayT(boost::asio::io_context& io, const targetRing& ring) : ioc{io} {
+relayT::relayT(boost::asio::io_context& io, const targetRing& ring, const std::string& group)
+    : ioc{io} {
     const targetNode* node = ring.first;
     if (node == nullptr) {
         return;
@@ -35,6 +37,7 @@ relayT::relayT(boost::asio::io_context& io, const targetRing& ring) : ioc{io} {
         t.proto = node->proto;
         t.addr =
             std::make_shared<targetAddr>(node->addr, node->proto == protoTcp ? AF_INET : AF_UNSPEC);
+        t.tally = processTallies.target(group, node->url, node->proto == protoTcp ? "tcp" : "udp");
         nodes.push_back(std::move(t));
         node = node->next;
     } while (node != ring.first);
@@ -44,10 +47,10 @@ void relayT::take(SendTicket ticket, std::uint64_t k) {
     const relayTarget& target = nodes[k % nodes.size()];
     if (target.proto == protoUdp) {
         deb("sending to udp://", target.addr->Text());
-        sendFurtherUdp(std::move(ticket), *target.addr);
+        sendFurtherUdp(std::move(ticket), *target.addr, target.tally.get());
     } else if (target.proto == protoTcp) {
         deb("sending to tcp://", target.addr->Text());
-        startSendFurtherTcp(ioc, std::move(ticket), target.addr);
+        startSendFurtherTcp(ioc, std::move(ticket), target.addr, target.tally);
     }
 }
 
@@ -75,7 +78,7 @@ void splitterT::run(int n) {
     }
     for (int i = 0; i < n; ++i) {
         const auto ring = config->targetGroups.at(static_cast<std::size_t>(i))->getTargetRing();
-        outlets.push_back(std::make_unique<relayT>(ioc, *ring));
+        outlets.push_back(std::make_unique<relayT>(ioc, *ring, i == 0 ? "main" : "mirror"));
     }
     std::vector<std::shared_ptr<targetAddr>> names;
     for (const auto& relay : outlets) {

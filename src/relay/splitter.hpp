@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/stop_token.hpp"
@@ -18,11 +19,13 @@ namespace wexa {
 
 class targetRing;
 class targetAddr;
+struct targetTally;
 
-// One node of a group's rotation, with its address ready to dial.
+// One node of a group's rotation, with its address ready to dial and its counters.
 struct relayTarget {
     int proto = 0;
-    std::shared_ptr<targetAddr> addr;  // shared with the name refresher and waiting TCP sends
+    std::shared_ptr<targetAddr> addr;    // shared with the name refresher and waiting TCP sends
+    std::shared_ptr<targetTally> tally;  // shared with waiting TCP sends and the metrics
 };
 
 // One relay per target group: hands each envelope to the next target of the group's ring
@@ -31,7 +34,8 @@ struct relayTarget {
 // wait, so a slow or unreachable TCP target holds up neither this relay nor the other group.
 class relayT {
 public:
-    relayT(boost::asio::io_context& ioc, const targetRing& ring);
+    // group: "main" or "mirror", the name the targets' counters are listed under.
+    relayT(boost::asio::io_context& ioc, const targetRing& ring, const std::string& group = "main");
     // k is the packet's number in the splitter's order: the k-th forwarded packet goes to node
     // k mod n, which is the strict rotation of the ring whichever listener received it.
     void take(SendTicket ticket, std::uint64_t k);

@@ -30,6 +30,7 @@
 #include "relay/fd_budget.hpp"
 #include "relay/sockaddr_text.hpp"
 #include "relay/splitter.hpp"
+#include "relay/tally.hpp"
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
@@ -60,6 +61,7 @@ struct tcpListenerT {
     std::string addr;
     splitterT& inlet;
     std::shared_ptr<tcpConnRoom> room;
+    std::shared_ptr<portTally> tally;  // set once the port is known
     tcp::acceptor lis;
     asio::steady_timer backoff;  // pause after a failed accept
     asio::steady_timer zero;     // cancelled when the last connection task ends
@@ -153,6 +155,7 @@ Result<readState> readAvailable(int fd, Buffer& buf) {
 void deliver(tcpListenerT& self, BufferLease buf, const sockaddr_storage& senderAddr) {
     deb("[tcp listener] sender addr", sockaddrText{&senderAddr});
     stats->PacketReceived(static_cast<std::int64_t>(buf->Len()));
+    self.tally->received(static_cast<std::int64_t>(buf->Len()));
     EnvelopeLease envel{NewEnvelope()};
     envel->buf = buf.release();
     envel->sndNeed = config->GetTargetCount();
@@ -160,13 +163,15 @@ void deliver(tcpListenerT& self, BufferLease buf, const sockaddr_storage& sender
     self.inlet.Put(std::move(envel));
 }
 
-void countReadError(const sockaddr_storage& senderAddr, const std::string& why) {
+void countReadError(portTally& tally, const sockaddr_storage& senderAddr, const std::string& why) {
+    tally.failed();
     stats->AddReceiveErrorf("[error] [receive error] TCP receive error: read tcp {}: {}",
                             sockaddrText{&senderAddr}, why);
 }
 
 // The deadline passed before the peer closed: the bytes read are dropped.
-void countTimeout(const sockaddr_storage& senderAddr, std::size_t bytesRead) {
+void countTimeout(portTally& tally, const sockaddr_storage& senderAddr, std::size_t bytesRead) {
+    tally.failed();
     const sockaddrText senderText{&senderAddr};
     const auto errText = fmt::format(
         "[error] [receive error] TCP conn with {} timed out ({} s) (with {} bytes "
@@ -187,7 +192,7 @@ asio::awaitable<void> tcpConnection(UniqueFd fd, BufferLease buf, sockaddr_stora
     boost::system::error_code err;
     conn.assign(senderAddr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.Get(), err);
     if (err) {
-        countReadError(senderAddr, err.message());
+        countReadError(*self->tally, senderAddr, err.message());
         co_return;
     }
     (void)fd.Release();  // the Asio socket owns it now
@@ -212,9 +217,9 @@ asio::awaitable<void> tcpConnection(UniqueFd fd, BufferLease buf, sockaddr_stora
         }
         if (ec) {
             if (ec == beast::error::timeout) {
-                countTimeout(senderAddr, buf->Len());
+                countTimeout(*self->tally, senderAddr, buf->Len());
             } else {
-                countReadError(senderAddr, ec.message());
+                countReadError(*self->tally, senderAddr, ec.message());
             }
             co_return;  // the lease gives the buffer back, the stream closes the connection
         }
@@ -245,12 +250,12 @@ void startConnection(UniqueFd fd, const sockaddr_storage& senderAddr,
     if (timeout <= 0) {
         // The deadline has passed before the first read: the connection times out, whatever
         // the peer may already have sent.
-        countTimeout(senderAddr, 0);
+        countTimeout(*self->tally, senderAddr, 0);
         return;
     }
     const auto state = readAvailable(fd.Get(), *buf);
     if (!state) {
-        countReadError(senderAddr, state.error().Text());
+        countReadError(*self->tally, senderAddr, state.error().Text());
         return;
     }
     if (*state == readState::eof) {
@@ -362,6 +367,8 @@ void startTcpListener(asio::io_context& ioc, StopToken& ctx, WaitGroup& wg, cons
                       splitterT& splitInlet, std::shared_ptr<tcpConnRoom> room) {
     auto self = std::make_shared<tcpListenerT>(ioc, ctx, addr, splitInlet, std::move(room));
     auto err = openListener(self->lis, addr);
+    const auto port = ListenPort(addr, "tcp");
+    self->tally = processTallies.port("tcp", port ? *port : 0);
     Logf("Listening for TCP on '{}'\n", addr);
     if (err) {
         const auto wrapped = Error::WrapWithStack(fmt::format("cannot listen on '{}'", addr), *err);

@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/proc_net_udp.hpp"
 #include "common/sockaddr.hpp"
 #include "common/task_guard.hpp"
 #include "common/unique_fd.hpp"
 #include "packet/buffer_pools.hpp"
 #include "relay/sockaddr_text.hpp"
 #include "relay/splitter.hpp"
+#include "relay/tally.hpp"
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
@@ -59,18 +61,28 @@ Result<UniqueFd> openUdp(const std::string& addr) {
 // splitter and the UDP sends itself.
 class udpReader {
 public:
-    udpReader(StopToken& stopToken, std::string listenAddr, splitterT& splitInlet, UniqueFd sock)
-        : ctx{stopToken}, addr{std::move(listenAddr)}, inlet{splitInlet}, fd{std::move(sock)} {}
+    udpReader(StopToken& stopToken, std::string listenAddr, splitterT& splitInlet, UniqueFd sock,
+              std::shared_ptr<portTally> portCounts)
+        : ctx{stopToken},
+          addr{std::move(listenAddr)},
+          inlet{splitInlet},
+          tally{std::move(portCounts)},
+          fd{std::move(sock)} {
+        tally->inode.store(SocketInode(fd.Get()), std::memory_order_relaxed);
+    }
 
     // Runs until ctx is cancelled.
     void run();
 
 private:
     bool reopen();
+    // Keeps the closing socket's drops, which the kernel forgets with it; fdMu held.
+    void closeSocket();
 
     StopToken& ctx;
     std::string addr;
     splitterT& inlet;
+    std::shared_ptr<portTally> tally;
 
     std::mutex fdMu;  // the stop hook may shut the socket down while the reader replaces it
     UniqueFd fd;      // guarded by fdMu for replacement; read by the reader alone
@@ -83,6 +95,7 @@ bool udpReader::reopen() {
         if (opened) {
             std::lock_guard lock{fdMu};
             fd = std::move(*opened);
+            tally->inode.store(SocketInode(fd.Get()), std::memory_order_relaxed);
             // A stop that came while the socket was closed would wake no read.
             return !ctx.Cancelled();
         }
@@ -92,6 +105,17 @@ bool udpReader::reopen() {
             return false;  // a stop ends the retry at once
         }
     }
+}
+
+void udpReader::closeSocket() {
+    const auto inode = tally->inode.exchange(0, std::memory_order_relaxed);
+    if (inode != 0) {
+        const auto figures = ReadUdpTables();
+        if (const auto found = figures.find(inode); found != figures.end()) {
+            tally->earlierDrops.fetch_add(found->second.drops, std::memory_order_relaxed);
+        }
+    }
+    fd.Reset();
 }
 
 void udpReader::run() {
@@ -129,12 +153,13 @@ void udpReader::run() {
             }
             const auto errText = fmt::format("read udp {}: {}", addr, std::strerror(readErr));
             debu("[udp] error while pc.ReadFrom():", errText);
+            tally->failed();
             stats->AddReceiveError(errText);
             Logf("[error] [receive error] UDP receive error: {}", errText);
             Log("[udp] closing socket");
             {
                 std::lock_guard lock{fdMu};
-                fd.Reset();
+                closeSocket();
             }
             if (!reopen()) {
                 break;
@@ -146,6 +171,7 @@ void udpReader::run() {
         // What throws on the way (no memory, say) costs this datagram, not the reader.
         RunGuarded("UDP reader", [&] {
             stats->PacketReceived(n);
+            tally->received(n);
             debu("[udp] getting envelope");
             EnvelopeLease envel{
                 NewEnvelopeWithData({udpBuffer.data(), static_cast<std::size_t>(n)})};
@@ -164,7 +190,7 @@ void udpReader::run() {
     }
     Log("[udp] caught ctx.Done(), exiting listenUdp() loop");
     std::lock_guard lock{fdMu};
-    fd.Reset();
+    closeSocket();
 }
 
 }  // namespace
@@ -184,7 +210,9 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
         onBound();
     }
 
-    udpReader reader{ctx, addr, splitInlet, std::move(*opened)};
+    const auto port = ListenPort(addr, "udp");  // parsed once already by openUdp
+    udpReader reader{ctx, addr, splitInlet, std::move(*opened),
+                     processTallies.port("udp", port ? *port : 0)};
     std::thread readerThread{[&reader] { reader.run(); }};
     ctx.Wait();
     Logf("about to exit UDP [{}] listener\n", addr);

@@ -18,7 +18,7 @@ struct extraField {
     const char* summary;  // the summary line's text before the value
 };
 
-constexpr ExtraOptions defaults{};
+const ExtraOptions defaults{};
 
 const std::vector<extraField>& extraFields() {
     static const std::vector<extraField> fields{
@@ -52,6 +52,9 @@ std::vector<gonf::Option> extraOptionList() {
                   {Env("TCP_HELD_MEMORY_MB"), Flag("tcp-held-memory-mb"),
                    Default(defaults.TcpHeldMemoryMb),
                    Desc("MiB of buffers that open TCP connections may hold together")}),
+        NewOption("metrics_addr",
+                  {Env("METRICS_ADDR"), Flag("metrics-addr"), Default(std::string{}),
+                   Desc("host:port to serve /metrics, /livez and /readyz on (empty: off)")}),
     };
 }
 
@@ -60,6 +63,7 @@ MaybeError InitExtraOptions(ExtraOptions& x) {
     for (const auto& f : extraFields()) {
         bindings.emplace_back(f.name, f.field);
     }
+    bindings.emplace_back("metrics_addr", &ExtraOptions::MetricsAddr);
     if (auto err = optionTable().Parse(&x, bindings)) {
         return Error::Wrap("error parsing config", std::move(*err));
     }
@@ -78,6 +82,9 @@ std::string ExtraSummary(const ExtraOptions& x) {
         if (x.*f.field != defaults.*f.field) {
             out += fmt::format("\t{}: {}\n", f.summary, x.*f.field);
         }
+    }
+    if (!x.MetricsAddr.empty()) {
+        out += fmt::format("\tMetrics and health at {}/metrics, /livez, /readyz\n", x.MetricsAddr);
     }
     return out;
 }

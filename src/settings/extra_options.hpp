@@ -13,7 +13,7 @@ struct Option;
 namespace wexa {
 
 // Settings beyond the core: the limits that keep the API and idle TCP peers from taking what
-// forwarding needs. They come from the same option table as ConfigT (so -h lists them and the
+// forwarding needs, and the metrics listener. They come from the same option table as ConfigT (so -h lists them and the
 // same precedence rules hold) but live in a record of their own, so the settings document and
 // the statistics keep their keys. Filled once at start, read without a lock afterwards.
 struct ExtraOptions {
@@ -25,6 +25,8 @@ struct ExtraOptions {
     std::int64_t ApiRequestTimeout = 10;
     // MiB of buffers the TCP connections held open may lease together.
     std::int64_t TcpHeldMemoryMb = 256;
+    // host:port of the metrics and health listener; empty: none.
+    std::string MetricsAddr;
 };
 
 // The process's extra settings, set by InitExtraOptions at start.

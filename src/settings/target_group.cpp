@@ -57,7 +57,7 @@ std::optional<parsedTarget> parseTarget(const std::string& target) {
 }  // namespace
 
 std::unique_ptr<targetRing> TargetGroup::getTargetRing() const {
-    return newTargetRing(udpTargets, tcpTargets);
+    return newTargetRing(udpTargets, tcpTargets, udpUrls, tcpUrls);
 }
 
 Result<std::shared_ptr<TargetGroup>> newTargetGroup(const std::vector<std::string>& targets,
@@ -72,8 +72,10 @@ Result<std::shared_ptr<TargetGroup>> newTargetGroup(const std::vector<std::strin
         }
         if (parsed->scheme == "tcp") {
             group->tcpTargets.push_back(std::move(parsed->host));
+            group->tcpUrls.push_back(target);
         } else if (parsed->scheme == "udp") {
             group->udpTargets.push_back(std::move(parsed->host));
+            group->udpUrls.push_back(target);
         } else {
             return Error{fmt::format("cannot parse target '{}': unknown scheme '{}'", target,
                                      parsed->scheme)};

@@ -16,6 +16,8 @@ class TargetGroup {
 public:
     std::vector<std::string> tcpTargets;  // in configuration order
     std::vector<std::string> udpTargets;  // in configuration order
+    std::vector<std::string> tcpUrls;     // each TCP target's URL as configured, in that order
+    std::vector<std::string> udpUrls;     // each UDP target's URL as configured, in that order
     std::int64_t weightPerc = 0;          // not consulted by the rotation
     bool active = true;
 

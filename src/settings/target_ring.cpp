@@ -14,9 +14,12 @@ targetRing::~targetRing() {
     }
 }
 
-void targetRing::add(targetProto proto, std::string addr) {
+void targetRing::add(targetProto proto, std::string addr, std::string url) {
+    if (url.empty()) {
+        url = (proto == protoTcp ? "tcp://" : "udp://") + addr;
+    }
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the ring owns its nodes
-    auto* node = new targetNode{proto, std::move(addr), nullptr};
+    auto* node = new targetNode{proto, std::move(addr), std::move(url), nullptr};
     if (first == nullptr) {
         first = node;
     } else {
@@ -26,14 +29,24 @@ void targetRing::add(targetProto proto, std::string addr) {
     node->next = first;
 }
 
+namespace {
+
+std::string urlAt(const std::vector<std::string>& urls, std::size_t i) {
+    return i < urls.size() ? urls[i] : std::string{};
+}
+
+}  // namespace
+
 std::unique_ptr<targetRing> newTargetRing(const std::vector<std::string>& udpTargets,
-                                          const std::vector<std::string>& tcpTargets) {
+                                          const std::vector<std::string>& tcpTargets,
+                                          const std::vector<std::string>& udpUrls,
+                                          const std::vector<std::string>& tcpUrls) {
     auto ring = std::make_unique<targetRing>();
-    for (const auto& addr : udpTargets) {
-        ring->add(protoUdp, addr);
+    for (std::size_t i = 0; i < udpTargets.size(); ++i) {
+        ring->add(protoUdp, udpTargets[i], urlAt(udpUrls, i));
     }
-    for (const auto& addr : tcpTargets) {
-        ring->add(protoTcp, addr);
+    for (std::size_t i = 0; i < tcpTargets.size(); ++i) {
+        ring->add(protoTcp, tcpTargets[i], urlAt(tcpUrls, i));
     }
     return ring;
 }

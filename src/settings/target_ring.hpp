@@ -15,6 +15,7 @@ inline constexpr targetProto protoTcp = 2;
 struct targetNode {
     targetProto proto = protoUdp;
     std::string addr;  // host:port
+    std::string url;   // the target as configured ("udp://host:port")
     targetNode* next = nullptr;
 };
 
@@ -33,11 +34,15 @@ public:
     targetRing(targetRing&&) = delete;
     targetRing& operator=(targetRing&&) = delete;
 
-    // Appends a node after `last` and keeps the ring closed.
-    void add(targetProto proto, std::string addr);
+    // Appends a node after `last` and keeps the ring closed. Without a URL the node's is
+    // "udp://addr" or "tcp://addr".
+    void add(targetProto proto, std::string addr, std::string url = {});
 };
 
+// urls, when given, hold each target's URL in the order of its addresses.
 std::unique_ptr<targetRing> newTargetRing(const std::vector<std::string>& udpTargets,
-                                          const std::vector<std::string>& tcpTargets);
+                                          const std::vector<std::string>& tcpTargets,
+                                          const std::vector<std::string>& udpUrls = {},
+                                          const std::vector<std::string>& tcpUrls = {});
 
 }  // namespace wexa

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace wexa {
+
+// What one target of one group was sent: counted by its senders with relaxed atomics, reached
+// through the rotation's node that already holds the target, so a packet takes no lock and no
+// look-up. Nodes of one group with the same URL share one tally.
+struct targetTally {
+    targetTally(std::string groupName, std::string targetUrl, std::string protoName)
+        : group{std::move(groupName)}, url{std::move(targetUrl)}, proto{std::move(protoName)} {}
+
+    void sent(std::int64_t bytes) {
+        packets.fetch_add(1, std::memory_order_relaxed);
+        sentBytes.fetch_add(static_cast<std::uint64_t>(bytes), std::memory_order_relaxed);
+    }
+    void failed() { errors.fetch_add(1, std::memory_order_relaxed); }
+
+    const std::string group;  // "main" or "mirror"
+    const std::string url;    // as configured
+    const std::string proto;  // "udp" or "tcp"
+    std::atomic<std::uint64_t> packets{0};
+    std::atomic<std::uint64_t> sentBytes{0};
+    std::atomic<std::uint64_t> errors{0};
+};
+
+// What one listening port received, counted by its listener alone. For a UDP port also the
+// socket's inode, by which the kernel's own figures for it are found, and the drops of the
+// sockets it had before (a socket reopened after an error starts from zero).
+struct portTally {
+    portTally(std::string protoName, std::uint16_t portNumber)
+        : proto{std::move(protoName)}, port{portNumber} {}
+
+    void received(std::int64_t bytes) {
+        packets.fetch_add(1, std::memory_order_relaxed);
+        receivedBytes.fetch_add(static_cast<std::uint64_t>(bytes), std::memory_order_relaxed);
+    }
+    void failed() { errors.fetch_add(1, std::memory_order_relaxed); }
+
+    const std::string proto;
+    const std::uint16_t port;
+    std::atomic<std::uint64_t> packets{0};
+    std::atomic<std::uint64_t> receivedBytes{0};
+    std::atomic<std::uint64_t> errors{0};
+    std::atomic<std::uint64_t> inode{0};         // the UDP socket's; 0 while it has none
+    std::atomic<std::uint64_t> earlierDrops{0};  // of the UDP sockets closed before
+};
+
+// Every tally of the process, listed when the relays and listeners start (never per packet)
+// and read when the metrics are asked for. Tallies are never removed.
+class tallyBook {
+public:
+    // The tally of that group and URL, made on first use.
+    std::shared_ptr<targetTally> target(const std::string& group, const std::string& url,
+                                        const std::string& proto);
+    // The tally of that port, made on first use.
+    std::shared_ptr<portTally> port(const std::string& proto, std::uint16_t number);
+
+    std::vector<std::shared_ptr<const targetTally>> targets() const;
+    std::vector<std::shared_ptr<const portTally>> ports() const;
+
+private:
+    mutable std::mutex mu;
+    std::vector<std::shared_ptr<targetTally>> targetList;  // guarded by mu; in order of listing
+    std::vector<std::shared_ptr<portTally>> portList;      // guarded by mu
+};
+
+// The process's book.
+extern tallyBook processTallies;
+
+}  // namespace wexa
