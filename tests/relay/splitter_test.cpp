@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "relay/relay_fixture.hpp"
+#include "relay/tally.hpp"
 #include "support/net.hpp"
 
 namespace wexa {
@@ -153,6 +154,52 @@ TEST_F(SplitterTest, HeaderKindsAcrossGroupsAndRotation) {
             at = log.find("cannot Analyze() packet: " + why, at);
             EXPECT_NE(at, std::string::npos) << why << "\n" << log;
         }
+    }
+}
+
+// Each target's tally holds its share of the rotation, a refusing target its failures, and the
+// nodes of one group that name the same URL share a tally: what the metrics show per target.
+TEST_F(SplitterTest, TargetTalliesCountEachTargetsShareAndFailures) {
+    testing::UdpSink first;
+    testing::UdpSink second;
+    testing::UdpSink mirror;
+    const auto firstUrl = fmt::format("udp://127.0.0.1:{}", first.Port());
+    const auto secondUrl = fmt::format("udp://127.0.0.1:{}", second.Port());
+    const auto refusingUrl = fmt::format("tcp://127.0.0.1:{}", testing::RefusingTcpPort());
+    // Written in another case: the URL is kept as configured.
+    const auto mirrorUrl = fmt::format("UDP://127.0.0.1:{}", mirror.Port());
+    configure({firstUrl, secondUrl, refusingUrl}, {mirrorUrl, mirrorUrl});
+    splitterT splitter{ioc};
+    splitter.run(config->GetTargetCount());
+    constexpr int packets = 7;
+    const std::string payload = "tallied";
+    for (int i = 0; i < packets; ++i) {
+        put(splitter, payload);
+    }
+    EXPECT_TRUE(mirror.WaitFor(packets));
+    EXPECT_TRUE(waitNothingLeased());
+
+    const auto sentBytes = static_cast<std::uint64_t>(rev1("10.0.0.5", payload).size());
+    struct Want {
+        std::string group;
+        std::string url;
+        std::string proto;
+        std::uint64_t packets;
+        std::uint64_t errors;
+    };
+    const Want wants[] = {
+        {"main", firstUrl, "udp", 3, 0},   // packets 0, 3, 6
+        {"main", secondUrl, "udp", 2, 0},  // packets 1, 4
+        {"main", refusingUrl, "tcp", 0, 2},
+        {"mirror", mirrorUrl, "udp", packets, 0},  // both nodes
+    };
+    for (const auto& w : wants) {
+        SCOPED_TRACE(w.url);
+        const auto tally = processTallies.target(w.group, w.url, w.proto);
+        EXPECT_EQ(tally->proto, w.proto);
+        EXPECT_EQ(tally->packets.load(), w.packets);
+        EXPECT_EQ(tally->sentBytes.load(), w.packets * sentBytes);
+        EXPECT_EQ(tally->errors.load(), w.errors);
     }
 }
 
