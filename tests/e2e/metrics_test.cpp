@@ -1,0 +1,85 @@
+// The metrics listener of the running proxy: what it counts agrees with the statistics, and
+// overload lost in the kernel, which the proxy never sees as a packet, shows as drops.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "e2e/proxy_fixture.hpp"
+
+namespace wexa::testing {
+namespace {
+
+// The value of one sample of the exposition ("name{labels}" as written), or nullopt.
+std::optional<double> sample(const std::string& text, const std::string& series) {
+    const auto at = text.find("\n" + series + " ");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stod(text.substr(at + series.size() + 2));
+}
+
+class MetricsE2e : public ProxyFixture {
+protected:
+    std::uint16_t metricsPort = FreeTcpPort();
+    std::string metrics() {
+        return HttpRequest("GET", "127.0.0.1", metricsPort, "/metrics").body;
+    }
+};
+
+// The reader is stopped while a burst larger than its socket's queue arrives: the kernel drops
+// the rest. Once it reads again, every datagram of the burst is either received or dropped,
+// and every one received was sent on.
+TEST_F(MetricsE2e, KernelDropsOfAStalledReaderAddUpWithWhatWasReceived) {
+    UdpSink sink;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
+           {"METRICS_ADDR", fmt::format("127.0.0.1:{}", metricsPort)}});
+    const auto listener = fmt::format("{{proto=\"udp\",port=\"{}\"}}", udpPort);
+    const auto received = "wexa_proxy_listener_received_packets_total" + listener;
+    const auto drops = fmt::format("wexa_proxy_udp_kernel_drops_total{{port=\"{}\"}}", udpPort);
+    const auto target = fmt::format(
+        "wexa_proxy_target_sent_packets_total{{group=\"main\",target=\"udp://127.0.0.1:{}\","
+        "proto=\"udp\"}}",
+        sink.Port());
+    EXPECT_EQ(sample(metrics(), drops), 0.0);
+
+    // Far more than the 8 MiB queue the proxy asks for (the system may grant less).
+    constexpr int burst = 600;
+    const std::string datagram(60000, 'b');
+    proxy->Signal(SIGSTOP);
+    int sent = 0;
+    for (int i = 0; i < burst; ++i) {
+        sent += SendUdp(udpPort, datagram) ? 1 : 0;
+    }
+    proxy->Signal(SIGCONT);
+    ASSERT_EQ(sent, burst);
+
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = metrics();
+        const auto got = sample(text, received).value_or(0) + sample(text, drops).value_or(0);
+        if (got >= burst && sample(text, target) == sample(text, received)) {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(sample(text, drops).value_or(0), 0) << text;
+    EXPECT_EQ(sample(text, received).value_or(0) + sample(text, drops).value_or(0), burst)
+        << text;
+    EXPECT_EQ(sample(text, target), sample(text, received)) << text;
+    // The totals are those of the statistics document.
+    const auto doc = statsDoc();
+    EXPECT_EQ(sample(text, "wexa_proxy_received_packets_total"),
+              static_cast<double>(statFigure(doc, "ReceivedPackets")));
+    EXPECT_EQ(sample(text, "wexa_proxy_sent_packets_total"),
+              static_cast<double>(statFigure(doc, "SentPackets")));
+}
+
+}  // namespace
+}  // namespace wexa::testing
