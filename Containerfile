@@ -6,7 +6,8 @@ FROM scratch
 COPY rootfs/ /
 # The user of rootfs/etc/passwd: no root, no capabilities needed (every port is above 1023).
 USER 10001:10001
-# Packets (UDP and TCP) and the HTTP API (/stats, which the Kubernetes probes use).
+# Packets (UDP and TCP) and the HTTP API. The metrics and health listener is off unless
+# METRICS_ADDR is set (deploy/kubernetes sets :9100, where its probes go), so not exposed here.
 EXPOSE 8641/udp 8651/tcp 8080/tcp
 ENTRYPOINT ["/usr/bin/wexa-proxy"]
 LABEL org.opencontainers.image.title="wexa-proxy" \

@@ -14,6 +14,9 @@ packages=(
     libgoogle-perftools-dev google-perftools
     # Go's pprof (`go tool pprof`), the other pprof client the end-to-end tests read profiles with.
     golang-go
+    # Prometheus and promtool: the alert rules' checks (deploy/prometheus/check.sh) and the
+    # end-to-end test that scrapes the proxy with a real server of its own on loopback.
+    prometheus
     clang libclang-rt-14-dev clang-format clang-tidy
     libsystemd-dev
     # The metrics' families and text format; prometheus brings promtool and the server the

@@ -1,7 +1,8 @@
 // Checks rendered Kubernetes manifests without a cluster: every object against the Kubernetes
 // API schema (kubernetes-models validates its own objects), then what the proxy needs of them
-// (probes on the API port, ports that match the settings, the security context, a grace
-// period longer than the drain, selectors that select). With --self-test it also breaks the
+// (probes of the health routes on the metrics port, ports and scrape annotations that match the
+// settings, the security context, a grace period longer than the drain, selectors that
+// select). With --self-test it also breaks the
 // objects one way at a time and fails unless each break is caught.
 //   node validate.mjs RENDERED.yaml [--self-test]
 //   node validate.mjs --render KUSTOMIZATION_DIR   (a stand-in for kubectl kustomize: resources
@@ -103,11 +104,24 @@ function proxyFaults(docs) {
             if (!p || String(p.containerPort) !== String(number).split(",")[0] || (p.protocol ?? "TCP") !== proto)
                 fail(`${name}: port ${n} is not ${number}/${proto} as the settings say`);
         }
-        for (const probe of ["readinessProbe", "livenessProbe"]) {
+        // The metrics listener: METRICS_ADDR from the container's env (which wins) or the
+        // ConfigMap, host:port with an empty host or a bracketed IPv6 literal.
+        const metricsAddr = (c.env ?? []).find((e) => e.name === "METRICS_ADDR")?.value ?? settings.METRICS_ADDR ?? "";
+        const metricsPort = /^(\[[0-9a-fA-F:.]+\]|[^:\[\]]*):([0-9]+)$/.exec(metricsAddr)?.[2];
+        if (!metricsPort) fail(`${name}: METRICS_ADDR "${metricsAddr}" sets no metrics listener`);
+        const mp = port("metrics");
+        if (!mp || String(mp.containerPort) !== metricsPort || (mp.protocol ?? "TCP") !== "TCP")
+            fail(`${name}: port metrics is not ${metricsPort}/TCP as METRICS_ADDR says`);
+        const host = metricsAddr.slice(0, metricsAddr.lastIndexOf(":"));
+        if (host !== "" && host !== "0.0.0.0" && host !== "[::]") fail(`${name}: METRICS_ADDR "${metricsAddr}" is not on every address of the pod, where the kubelet probes`);
+        for (const [probe, path] of [["readinessProbe", "/readyz"], ["livenessProbe", "/livez"]]) {
             const g = c[probe]?.httpGet;
             const p = g && port(g.port);
-            if (!g || g.path !== "/stats" || !p || p.name !== "api") fail(`${name}: ${probe} is not an HTTP GET of /stats on the API port`);
+            if (!g || g.path !== path || !p || p.name !== "metrics") fail(`${name}: ${probe} is not an HTTP GET of ${path} on the metrics port`);
         }
+        const notes = pod.metadata?.annotations ?? {};
+        if (notes["prometheus.io/scrape"] !== "true" || notes["prometheus.io/port"] !== metricsPort || (notes["prometheus.io/path"] ?? "/metrics") !== "/metrics")
+            fail(`${name}: the prometheus.io annotations do not lead to /metrics on port ${metricsPort}`);
         for (const s of docs.filter((o) => o.kind === "Service")) {
             if (!selects(s.spec.selector, pod.metadata?.labels)) fail(`Service/${s.metadata.name}: selects no pod of ${name}`);
             if (s.spec.type === "LoadBalancer" && s.spec.externalTrafficPolicy !== "Local")
@@ -140,6 +154,11 @@ const breaks = [
     ["an unknown kind", (d) => { d.find((o) => o.kind === "ConfigMap").kind = "ConfigMapp"; }],
     ["no readiness probe", (d) => { delete containerOf(d).readinessProbe; }],
     ["a liveness probe on the packet port", (d) => { containerOf(d).livenessProbe.httpGet.port = "packets-tcp"; }],
+    ["a readiness probe that stays ready through the drain", (d) => { containerOf(d).readinessProbe.httpGet.path = "/livez"; }],
+    ["no metrics listener", (d) => { containerOf(d).env = containerOf(d).env.filter((e) => e.name !== "METRICS_ADDR"); }],
+    ["a metrics listener on loopback only", (d) => { containerOf(d).env.find((e) => e.name === "METRICS_ADDR").value = "127.0.0.1:9100"; }],
+    ["a metrics port the listener does not use", (d) => { containerOf(d).ports.find((p) => p.name === "metrics").containerPort = 9101; }],
+    ["scrape annotations on the wrong port", (d) => { workloadOf(d).spec.template.metadata.annotations["prometheus.io/port"] = "8080"; }],
     ["a grace period shorter than the drain", (d) => { workloadOf(d).spec.template.spec.terminationGracePeriodSeconds = 30; }],
     ["a writable root file system", (d) => { containerOf(d).securityContext.readOnlyRootFilesystem = false; }],
     ["capabilities kept", (d) => { containerOf(d).securityContext.capabilities.drop = []; }],

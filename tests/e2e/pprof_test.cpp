@@ -4,13 +4,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,20 +18,6 @@ namespace wexa::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The full path of a command found on PATH, or nullopt.
-std::optional<std::string> onPath(const std::string& cmd) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs{path != nullptr ? path : "/usr/bin:/bin"};
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const auto candidate = fs::path{dir.empty() ? "." : dir} / cmd;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate.string();
-        }
-    }
-    return std::nullopt;
-}
 
 // Runs a client to its end and returns its standard output and error; fails the test when it
 // does not finish in time or exits with an error.
@@ -108,7 +92,7 @@ const std::vector<std::string> perPacket = {"wexa::sendFurtherUdp", "wexa::split
                                             "udpReader::run"};
 
 TEST_F(PprofClientTest, GoPprofNamesThePerPacketFunctions) {
-    const auto goBin = onPath("go");
+    const auto goBin = OnPath("go");
     if (!goBin) {
         GTEST_SKIP() << "go is not installed (Debian package golang-go)";
     }
@@ -135,7 +119,7 @@ TEST_F(PprofClientTest, GoPprofNamesThePerPacketFunctions) {
 }
 
 TEST_F(PprofClientTest, GooglePprofNamesThePerPacketFunctions) {
-    const auto pprof = onPath("google-pprof");
+    const auto pprof = OnPath("google-pprof");
     if (!pprof) {
         GTEST_SKIP() << "google-pprof is not installed (Debian package google-perftools)";
     }

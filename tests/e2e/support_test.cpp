@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "support/process.hpp"
 
@@ -27,6 +29,26 @@ TEST(ProxyProcess, ChildSeesOnlyTheGivenVariablesAndPath) {
     }
     EXPECT_THAT(lines,
                 UnorderedElementsAre(StartsWith("PATH="), "WEXA_TARGETS=udp://127.0.0.1:9000"));
+}
+
+// A checker that reads its standard input would pass an empty one: the file must arrive whole.
+TEST(ProxyProcess, StandardInputIsTheGivenFileOrEmpty) {
+    char path[] = "/tmp/wexa-stdin-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = "line one\nline two\n";
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    ProxyProcess fromFile{{}, {}, "/bin/cat", path};
+    ProxyProcess fromNothing{{}, {}, "/bin/cat"};
+    for (auto* cat : {&fromFile, &fromNothing}) {
+        auto status = cat->WaitExit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 0);
+    }
+    ::unlink(path);
+    EXPECT_EQ(fromFile.Stdout(), text);
+    EXPECT_EQ(fromNothing.Stdout(), "");
 }
 
 TEST(ProxyProcess, ReportsExitStatusOrSignalWithAllOutput) {

@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 
 extern char** environ;
@@ -50,7 +52,7 @@ void throwErrno(int code, const char* what) {
 // whatever the test process has set up.
 class spawnSetup {
 public:
-    spawnSetup(int outFd, int errFd) {
+    spawnSetup(const std::string& input, int outFd, int errFd) {
         posix_spawnattr_init(&attr);
         posix_spawn_file_actions_init(&actions);
         sigset_t none;
@@ -62,7 +64,7 @@ public:
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &all);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, outFd, 1);
         posix_spawn_file_actions_adddup2(&actions, errFd, 2);
     }
@@ -127,7 +129,8 @@ void PrintTo(const ExitStatus& status, std::ostream* os) {
     }
 }
 
-ProxyProcess::ProxyProcess(std::vector<std::string> args, Environment env, std::string binary) {
+ProxyProcess::ProxyProcess(std::vector<std::string> args, Environment env, std::string binary,
+                           std::string input) {
     int outPipe[2];
     int errPipe[2];
     // Close-on-exec everywhere: a child started later by another test must not inherit our
@@ -148,7 +151,7 @@ ProxyProcess::ProxyProcess(std::vector<std::string> args, Environment env, std::
     auto envTexts = childEnvironment(env);
     auto envp = pointers(envTexts);
 
-    spawnSetup setup{outWrite.Get(), errWrite.Get()};
+    spawnSetup setup{input, outWrite.Get(), errWrite.Get()};
     int rc =
         ::posix_spawn(&pid, binary.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) {
@@ -330,6 +333,19 @@ std::optional<ExitStatus> ProxyProcess::WaitExit(std::chrono::milliseconds timeo
     std::unique_lock lock{mu};
     changed.wait_until(lock, deadline, [&] { return out.ended && err.ended; });
     return exitStatus;
+}
+
+std::optional<std::string> OnPath(const std::string& cmd) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs{path != nullptr ? path : "/usr/bin:/bin"};
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const auto candidate = std::filesystem::path{dir.empty() ? "." : dir} / cmd;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace wexa::testing

@@ -38,7 +38,8 @@ using Environment = std::map<std::string, std::string>;
 //
 // The child gets exactly the variables in `env` plus PATH (the test's own PATH unless `env`
 // sets one), so settings from the developer's shell never leak into a test. Its standard
-// input is /dev/null, its signal mask empty and every signal at its default action.
+// input is the file `input` (/dev/null unless given), its signal mask empty and every signal
+// at its default action.
 // A reader thread collects both output streams as they come; the Wait* calls poll with a
 // deadline and return early when the awaited text has appeared or the stream has ended.
 //
@@ -48,7 +49,7 @@ using Environment = std::map<std::string, std::string>;
 class ProxyProcess {
 public:
     explicit ProxyProcess(std::vector<std::string> args, Environment env = {},
-                          std::string binary = WEXA_PROXY_BIN);
+                          std::string binary = WEXA_PROXY_BIN, std::string input = "/dev/null");
     ProxyProcess(const ProxyProcess&) = delete;
     ProxyProcess& operator=(const ProxyProcess&) = delete;
     ~ProxyProcess();
@@ -111,5 +112,9 @@ private:
     WakePipe wake;
     std::thread reader;
 };
+
+// The full path of a command found on the test's PATH, or nullopt: outside programs that a
+// test drives (a profiler, a monitoring server) are skipped where they are not installed.
+std::optional<std::string> OnPath(const std::string& cmd);
 
 }  // namespace wexa::testing
