@@ -19,9 +19,8 @@ packages=(
     prometheus
     clang libclang-rt-14-dev clang-format clang-tidy
     libsystemd-dev
-    # The metrics' families and text format; prometheus brings promtool and the server the
-    # end-to-end tests scrape with.
-    prometheus-cpp-dev prometheus
+    # The metrics' families and text format.
+    prometheus-cpp-dev
     curl python3 procps
     # The package stage: the Debian package, a fresh root to install it in and boot with
     # systemd-nspawn, the container image.

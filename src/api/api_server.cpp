@@ -166,7 +166,8 @@ struct apiServerT {
 };
 
 struct apiConn {
-    apiConn(tcp::socket sock, std::atomic<std::int64_t>& open) : stream{std::move(sock)}, openCount{open} {
+    apiConn(tcp::socket sock, std::atomic<std::int64_t>& open)
+        : stream{std::move(sock)}, openCount{open} {
         openCount.fetch_add(1, std::memory_order_relaxed);
     }
     apiConn(const apiConn&) = delete;
@@ -437,8 +438,7 @@ Result<std::uint16_t> startRoutesServerOn(asio::io_context& ioc, const std::stri
         routes->serve(std::move(req), w);
         co_return w;
     };
-    return startServerOn(ioc, addr, limits, std::move(answer), metricsConnsOpen,
-                         "metrics server");
+    return startServerOn(ioc, addr, limits, std::move(answer), metricsConnsOpen, "metrics server");
 }
 
 std::int64_t ApiConnectionsOpen() { return apiConnsOpen.load(std::memory_order_relaxed); }

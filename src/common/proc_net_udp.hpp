@@ -20,8 +20,8 @@ std::map<std::uint64_t, udpSocketFigures> ParseUdpTable(std::istream& table);
 
 // The same, read from the tables of this process's network namespace (IPv4 and IPv6); a table
 // that cannot be read adds nothing.
-std::map<std::uint64_t, udpSocketFigures> ReadUdpTables(
-    const std::vector<std::string>& paths = {"/proc/net/udp", "/proc/net/udp6"});
+std::map<std::uint64_t, udpSocketFigures> ReadUdpTables(const std::vector<std::string>& paths = {
+                                                            "/proc/net/udp", "/proc/net/udp6"});
 
 // The inode of an open socket, 0 when fstat fails.
 std::uint64_t SocketInode(int fd);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -85,9 +86,8 @@ void addTotals(familyList& list) {
     single(list, "wexa_proxy_receive_errors_total",
            "Failed receives: read errors and TCP read timeouts.", counter,
            stats->ReceiveErrors.load(relaxed));
-    single(list, "wexa_proxy_sent_packets_total",
-           "Packets sent, one per packet and target group.", counter,
-           stats->SentPackets.load(relaxed));
+    single(list, "wexa_proxy_sent_packets_total", "Packets sent, one per packet and target group.",
+           counter, stats->SentPackets.load(relaxed));
     single(list, "wexa_proxy_sent_bytes_total", "Bytes sent, headers included.", counter,
            stats->SentBytes.load(relaxed));
     single(list, "wexa_proxy_send_errors_total", "Failed sends to any target.", counter,
@@ -99,8 +99,8 @@ void addTargets(familyList& list) {
     if (targets.empty()) {
         return;
     }
-    auto& packets = list.family("wexa_proxy_target_sent_packets_total",
-                                "Packets sent to the target.", counter);
+    auto& packets =
+        list.family("wexa_proxy_target_sent_packets_total", "Packets sent to the target.", counter);
     auto& bytes = list.family("wexa_proxy_target_sent_bytes_total",
                               "Bytes sent to the target, headers included.", counter);
     auto& errors =
@@ -185,15 +185,16 @@ void addBudget(familyList& list) {
                               "Descriptors in use out of each share of the budget.", gauge);
     auto& limit = list.family("wexa_proxy_fd_budget_limit",
                               "The most descriptors each share of the budget allows.", gauge);
-    const struct {
+    struct share {
         const char* use;
         std::int64_t now;
         std::int64_t most;
-    } shares[] = {
+    };
+    const std::array<share, 3> shares{{
         {"held_connections", TcpConnectionsHeld(), budget.heldConns},
         {"waiting_sends", TcpSendsWaiting(), budget.waitingSends},
         {"api_connections", ApiConnectionsOpen(), budget.apiConns},
-    };
+    }};
     for (const auto& s : shares) {
         addSample(inUse, s.now, {{"use", s.use}});
         addSample(limit, s.most, {{"use", s.use}});
@@ -251,8 +252,8 @@ std::optional<double> bootTime() {
 
 void addProcess(familyList& list) {
     if (const auto cpu = readProcessCpuTime()) {
-        single(list, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-               counter, *cpu);
+        single(list, "process_cpu_seconds_total",
+               "Total user and system CPU time spent in seconds.", counter, *cpu);
     }
     // Fields 22 (starttime, clock ticks after boot), 23 (vsize, bytes), 24 (rss, pages).
     const auto fields = selfStatFields();
@@ -260,7 +261,7 @@ void addProcess(familyList& list) {
     constexpr std::size_t vsizeField = 23 - 3;
     constexpr std::size_t rssField = 24 - 3;
     if (fields.size() > rssField) {
-        const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
+        const auto pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
         single(list, "process_virtual_memory_bytes", "Virtual memory size in bytes.", gauge,
                std::stod(fields[vsizeField]));
         single(list, "process_resident_memory_bytes", "Resident memory size in bytes.", gauge,
@@ -330,9 +331,8 @@ std::shared_ptr<const apiRouter> MetricsRoutes() {
         w.setHeader("Content-Type", metricsContentType);
         w.body = MetricsText();
     });
-    routes->handleExact("/livez", [](const apiRequest&, apiResponse& w) {
-        writeText(w, 200, "ok\n");
-    });
+    routes->handleExact("/livez",
+                        [](const apiRequest&, apiResponse& w) { writeText(w, 200, "ok\n"); });
     routes->handleExact("/readyz", [](const apiRequest&, apiResponse& w) {
         if (Ready()) {
             writeText(w, 200, "ready\n");

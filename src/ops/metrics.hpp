@@ -38,7 +38,6 @@ std::shared_ptr<const apiRouter> MetricsRoutes();
 // of its own: at most metricsMaxConns connections. An address that cannot be bound ends the
 // process.
 inline constexpr std::size_t metricsMaxConns = 16;
-void StartMetricsServer(boost::asio::io_context& ioc, const std::string& addr,
-                        apiLimits limits);
+void StartMetricsServer(boost::asio::io_context& ioc, const std::string& addr, apiLimits limits);
 
 }  // namespace wexa

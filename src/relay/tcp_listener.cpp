@@ -298,7 +298,8 @@ void logRoomFull(tcpListenerT& self) {
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
-    auto ex = co_await asio::this_coro::executor;
+    // The loop runs on the io_context its acceptor belongs to.
+    auto ex = self->lis.get_executor();
     std::chrono::milliseconds pause{0};
     int inARow = 0;
     for (;;) {

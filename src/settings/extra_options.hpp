@@ -13,9 +13,10 @@ struct Option;
 namespace wexa {
 
 // Settings beyond the core: the limits that keep the API and idle TCP peers from taking what
-// forwarding needs, and the metrics listener. They come from the same option table as ConfigT (so -h lists them and the
-// same precedence rules hold) but live in a record of their own, so the settings document and
-// the statistics keep their keys. Filled once at start, read without a lock afterwards.
+// forwarding needs, and the metrics listener. They come from the same option table as ConfigT (so
+// -h lists them and the same precedence rules hold) but live in a record of their own, so the
+// settings document and the statistics keep their keys. Filled once at start, read without a lock
+// afterwards.
 struct ExtraOptions {
     // API connections open at once; the descriptor reserve may lower it (fd_budget).
     std::int64_t ApiMaxConns = 128;

@@ -27,9 +27,7 @@ std::optional<double> sample(const std::string& text, const std::string& series)
 class MetricsE2e : public ProxyFixture {
 protected:
     std::uint16_t metricsPort = FreeTcpPort();
-    std::string metrics() {
-        return HttpRequest("GET", "127.0.0.1", metricsPort, "/metrics").body;
-    }
+    std::string metrics() { return HttpRequest("GET", "127.0.0.1", metricsPort, "/metrics").body; }
 };
 
 // The reader is stopped while a burst larger than its socket's queue arrives: the kernel drops
@@ -70,8 +68,7 @@ TEST_F(MetricsE2e, KernelDropsOfAStalledReaderAddUpWithWhatWasReceived) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_GT(sample(text, drops).value_or(0), 0) << text;
-    EXPECT_EQ(sample(text, received).value_or(0) + sample(text, drops).value_or(0), burst)
-        << text;
+    EXPECT_EQ(sample(text, received).value_or(0) + sample(text, drops).value_or(0), burst) << text;
     EXPECT_EQ(sample(text, target), sample(text, received)) << text;
     // The totals are those of the statistics document.
     const auto doc = statsDoc();
