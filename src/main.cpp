@@ -145,10 +145,16 @@ int run(int argc, char** argv) {
 
     auto term = TermChan();
     term.Wait();
-    // A balancer that asks /readyz stops sending from here on.
+    // A balancer that asks /readyz stops sending from here on; with a stop delay it has that
+    // long to notice while the proxy still forwards what comes.
     SetReady(false);
     if (notifier) {
         notifier->Stopping();
+    }
+    if (extraOptions.StopDelay > 0) {
+        Logf("stopping in {} s; a second signal stops at once", extraOptions.StopDelay);
+        constexpr std::int64_t aYear = 365LL * 24 * 3600;
+        term.WaitFor(std::chrono::seconds{std::min(extraOptions.StopDelay, aYear)});
     }
 
     ctx.Cancel();

@@ -76,7 +76,7 @@ function proxyFaults(docs) {
         const podSpec = pod.spec;
         if (podSpec.securityContext?.runAsNonRoot !== true) fail(`${name}: runAsNonRoot is not true`);
         if (!(podSpec.securityContext?.runAsUser > 0)) fail(`${name}: runAsUser is not a non-root user`);
-        const drain = Number(settings.TCP_READ_TIMEOUT ?? 60) + 5;
+        const drain = Number(settings.STOP_DELAY ?? 0) + Number(settings.TCP_READ_TIMEOUT ?? 60) + 5;
         if (!(podSpec.terminationGracePeriodSeconds > drain))
             fail(`${name}: terminationGracePeriodSeconds ${podSpec.terminationGracePeriodSeconds} is not longer than the drain (${drain} s)`);
         const c = (podSpec.containers ?? []).find((x) => x.name === "wexa-proxy");

@@ -6,9 +6,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <initializer_list>
 
 namespace wexa {
@@ -71,8 +74,27 @@ SignalQueue TermChan() {
 // NOLINTNEXTLINE(readability-convert-member-functions-to-static): a handle on the process's signals
 int SignalQueue::Wait() {
     for (;;) {
+        if (const auto signo = WaitFor(std::chrono::milliseconds{-1})) {
+            return *signo;
+        }
+    }
+}
+
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a handle on the process's signals
+std::optional<int> SignalQueue::WaitFor(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int wait = -1;
+        if (timeout.count() >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return std::nullopt;
+            }
+            wait = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+        }
         std::array<pollfd, 2> ready{{{signalFd, POLLIN, 0}, {signalPipe[0], POLLIN, 0}}};
-        if (::poll(ready.data(), ready.size(), -1) <= 0) {
+        if (::poll(ready.data(), ready.size(), wait) <= 0) {
             continue;
         }
         if ((ready[0].revents & POLLIN) != 0) {  // NOLINT(hicpp-signed-bitwise)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 namespace wexa {
 
 // The termination signals delivered to a queue: after TermChan(), SIGINT, SIGQUIT and SIGTERM
@@ -8,6 +11,8 @@ class SignalQueue {
 public:
     // Blocks until one of the subscribed signals arrives; returns its number.
     int Wait();
+    // The same for at most timeout (a negative one waits for ever); nullopt when none came.
+    std::optional<int> WaitFor(std::chrono::milliseconds timeout);
 };
 
 // Blocks the termination signals in the calling thread and so in every thread it creates.

@@ -27,6 +27,7 @@ const std::vector<extraField>& extraFields() {
         {"api_request_timeout", &ExtraOptions::ApiRequestTimeout, 1, "API request timeout"},
         {"tcp_held_memory_mb", &ExtraOptions::TcpHeldMemoryMb, 1,
          "TCP held connections' buffers at most (MiB)"},
+        {"stop_delay", &ExtraOptions::StopDelay, 0, "Stop delay after the first signal (s)"},
     };
     return fields;
 }
@@ -52,6 +53,10 @@ std::vector<gonf::Option> extraOptionList() {
                   {Env("TCP_HELD_MEMORY_MB"), Flag("tcp-held-memory-mb"),
                    Default(defaults.TcpHeldMemoryMb),
                    Desc("MiB of buffers that open TCP connections may hold together")}),
+        NewOption("stop_delay",
+                  {Env("STOP_DELAY"), Flag("stop-delay"), Default(defaults.StopDelay),
+                   Desc("seconds to go on forwarding after the first termination signal, with "
+                        "/readyz at 503, before the listeners stop")}),
         NewOption("metrics_addr",
                   {Env("METRICS_ADDR"), Flag("metrics-addr"), Default(std::string{}),
                    Desc("host:port to serve /metrics, /livez and /readyz on (empty: off)")}),

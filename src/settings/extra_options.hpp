@@ -26,6 +26,9 @@ struct ExtraOptions {
     std::int64_t ApiRequestTimeout = 10;
     // MiB of buffers the TCP connections held open may lease together.
     std::int64_t TcpHeldMemoryMb = 256;
+    // Seconds between the first termination signal and the stop of the listeners, while
+    // /readyz already answers 503; 0: none.
+    std::int64_t StopDelay = 0;
     // host:port of the metrics and health listener; empty: none.
     std::string MetricsAddr;
 };

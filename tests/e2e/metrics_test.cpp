@@ -78,5 +78,43 @@ TEST_F(MetricsE2e, KernelDropsOfAStalledReaderAddUpWithWhatWasReceived) {
               static_cast<double>(statFigure(doc, "SentPackets")));
 }
 
+// With a stop delay the proxy says it is not ready from the first signal on and goes on
+// forwarding for the delay, so a balancer has time to stop sending; a second signal ends the
+// wait at once.
+TEST_F(MetricsE2e, StopDelayKeepsForwardingWhileNotReadyAndASecondSignalEndsIt) {
+    struct Case {
+        const char* name;
+        const char* delay;
+        bool secondSignal;
+    };
+    const Case cases[] = {
+        {"the delay runs out", "2", false},
+        {"a second signal", "600", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpSink sink;
+        metricsPort = FreeTcpPort();
+        start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
+               {"METRICS_ADDR", fmt::format("127.0.0.1:{}", metricsPort)},
+               {"STOP_DELAY", c.delay}});
+        ASSERT_EQ(HttpRequest("GET", "127.0.0.1", metricsPort, "/readyz").status, 200);
+        proxy->Signal(SIGTERM);
+        ASSERT_TRUE(proxy->WaitForStderr("stopping in")) << proxy->Stderr();
+        EXPECT_EQ(HttpRequest("GET", "127.0.0.1", metricsPort, "/readyz").status, 503);
+        // Still forwarding.
+        ASSERT_TRUE(SendUdp(udpPort, "after the signal"));
+        EXPECT_TRUE(sink.WaitFor(1)) << proxy->Stderr();
+        if (c.secondSignal) {
+            proxy->Signal(SIGTERM);
+        }
+        const auto status = proxy->WaitExit(20s);
+        ASSERT_TRUE(status.has_value()) << proxy->Stderr();
+        EXPECT_EQ(status->code, 0);
+        EXPECT_THAT(proxy->Stderr(), HasSubstr("packets at exit: 1 received, 0 receive errors, "
+                                               "1 sent, 0 send errors"));
+    }
+}
+
 }  // namespace
 }  // namespace wexa::testing
