@@ -15,6 +15,7 @@
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
+#include "settings/extra_options.hpp"
 #include "settings/target_ring.hpp"
 
 namespace wexa {
@@ -80,6 +81,9 @@ void splitterT::run(int n) {
         const auto ring = config->targetGroups.at(static_cast<std::size_t>(i))->getTargetRing();
         outlets.push_back(std::make_unique<relayT>(ioc, *ring, i == 0 ? "main" : "mirror"));
     }
+    if (n > 1 && extraOptions.MirrorEvery > 1) {
+        mirrorEvery = static_cast<std::uint64_t>(extraOptions.MirrorEvery);
+    }
     std::vector<std::shared_ptr<targetAddr>> names;
     for (const auto& relay : outlets) {
         for (const auto& t : relay->Targets()) {
@@ -111,11 +115,32 @@ void splitterT::Put(EnvelopeLease envel) {
     }
     // A refused packet takes no number, so it does not move any group's rotation.
     const std::uint64_t k = forwarded.fetch_add(1, std::memory_order_relaxed);
+    if (mirrorEvery > 1) {
+        putSampled(std::move(envel), k);
+        return;
+    }
     Envelope* shared = envel.release();
     for (const auto& relay : outlets) {
         // A send that throws has completed its ticket on the way out; the other group still
         // gets its share.
         RunGuarded("sender", [&] { relay->take(SendTicket{shared}, k); });
+    }
+}
+
+// The main group gets every packet as its k-th. The mirror group gets packets 0, N, 2N... as
+// its k/N-th, so it rotates strictly over the packets it gets even when N is a multiple of its
+// size (with k itself they would all go to one target). A packet the mirror does not get has
+// one share only, and sndNeed says so before the main group's send starts: a UDP send completes
+// its ticket before take() returns.
+void splitterT::putSampled(EnvelopeLease envel, std::uint64_t k) {
+    const bool mirrored = k % mirrorEvery == 0;
+    if (!mirrored) {
+        envel->sndNeed = 1;
+    }
+    Envelope* shared = envel.release();
+    RunGuarded("sender", [&] { outlets.front()->take(SendTicket{shared}, k); });
+    if (mirrored) {
+        RunGuarded("sender", [&] { outlets.back()->take(SendTicket{shared}, k / mirrorEvery); });
     }
 }
 

@@ -58,7 +58,8 @@ public:
     splitterT& operator=(const splitterT&) = delete;
 
     // Makes the n outlets (one relay per group in use), with the rings of the settings' groups,
-    // and starts looking target names up again every ten seconds, away from the senders.
+    // and starts looking target names up again every ten seconds, away from the senders. With a
+    // mirror group and MIRROR_EVERY above 1 the mirror group gets every Nth packet only.
     void run(int n);
     // The inlet: takes ownership of a listener's envelope.
     void Put(EnvelopeLease envel);
@@ -68,8 +69,12 @@ public:
     const std::vector<std::unique_ptr<relayT>>& Outlets() const { return outlets; }
 
 private:
+    // Put's second half when the mirror group is sampled.
+    void putSampled(EnvelopeLease envel, std::uint64_t k);
+
     boost::asio::io_context& ioc;
     std::vector<std::unique_ptr<relayT>> outlets;
+    std::uint64_t mirrorEvery = 0;  // above 1: the mirror group is sampled; fixed after run()
     std::atomic<std::uint64_t> forwarded{0};  // packets that passed the header check
     Envelope forged;                          // rcvdFrom of the forged address, if any
     // Stops the thread that looks target names up again now and then. The thread is not

@@ -28,6 +28,7 @@ const std::vector<extraField>& extraFields() {
         {"tcp_held_memory_mb", &ExtraOptions::TcpHeldMemoryMb, 1,
          "TCP held connections' buffers at most (MiB)"},
         {"stop_delay", &ExtraOptions::StopDelay, 0, "Stop delay after the first signal (s)"},
+        {"mirror_every", &ExtraOptions::MirrorEvery, 0, "Mirroring every Nth packet, N"},
     };
     return fields;
 }
@@ -60,6 +61,10 @@ std::vector<gonf::Option> extraOptionList() {
         NewOption("metrics_addr",
                   {Env("METRICS_ADDR"), Flag("metrics-addr"), Default(std::string{}),
                    Desc("host:port to serve /metrics, /livez and /readyz on (empty: off)")}),
+        NewOption("mirror_every",
+                  {Env("MIRROR_EVERY"), Flag("mirror-every"), Default(defaults.MirrorEvery),
+                   Desc("mirror only every Nth packet (the same ones every run); 0 or 1: every "
+                        "packet")}),
     };
 }
 

@@ -31,6 +31,9 @@ struct ExtraOptions {
     std::int64_t StopDelay = 0;
     // host:port of the metrics and health listener; empty: none.
     std::string MetricsAddr;
+    // The mirror group gets only the packets whose number in the splitter's order is a
+    // multiple of it; 0 or 1: every packet. The main group always gets every packet.
+    std::int64_t MirrorEvery = 0;
 };
 
 // The process's extra settings, set by InitExtraOptions at start.

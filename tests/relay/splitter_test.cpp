@@ -14,6 +14,7 @@
 
 #include "relay/relay_fixture.hpp"
 #include "relay/tally.hpp"
+#include "settings/extra_options.hpp"
 #include "support/net.hpp"
 
 namespace wexa {
@@ -200,6 +201,81 @@ TEST_F(SplitterTest, TargetTalliesCountEachTargetsShareAndFailures) {
         EXPECT_EQ(tally->packets.load(), w.packets);
         EXPECT_EQ(tally->sentBytes.load(), w.packets * sentBytes);
         EXPECT_EQ(tally->errors.load(), w.errors);
+    }
+}
+
+// MIRROR_EVERY=N: the main group gets every packet in its rotation, the mirror group the
+// packets k = 0, N, 2N... in a rotation of its own, the same packets every run; the envelope
+// of a packet that is not mirrored is released by the main group's send alone.
+TEST_F(SplitterTest, SampledMirrorGetsEveryNthPacketInItsOwnRotation) {
+    struct Case {
+        const char* name;
+        std::int64_t every;  // MIRROR_EVERY
+        int packets;
+        int mainTargets;
+        int mirrorTargets;  // 0: no mirror group
+        // The packets (by number) each target gets: main group first, then the mirror's.
+        std::vector<std::vector<int>> want;
+    };
+    const Case cases[] = {
+        {"unset: the mirror gets every packet", 0, 4, 1, 2, {{0, 1, 2, 3}, {0, 2}, {1, 3}}},
+        {"1 is every packet too", 1, 4, 1, 2, {{0, 1, 2, 3}, {0, 2}, {1, 3}}},
+        {"N a multiple of the mirror's size still rotates over both",
+         2,
+         8,
+         2,
+         2,
+         {{0, 2, 4, 6}, {1, 3, 5, 7}, {0, 4}, {2, 6}}},
+        {"every third to three mirror targets",
+         3,
+         10,
+         1,
+         3,
+         {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 9}, {3}, {6}}},
+        {"N beyond the packets sent: only the first", 100, 3, 1, 2, {{0, 1, 2}, {0}, {}}},
+        {"no mirror group: no effect", 2, 3, 2, 0, {{0, 2}, {1}}},
+    };
+    const struct restorer {
+        ExtraOptions saved = extraOptions;
+        ~restorer() { extraOptions = saved; }
+    } restore;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        extraOptions.MirrorEvery = c.every;
+        std::vector<std::unique_ptr<testing::UdpSink>> sinks;
+        std::vector<std::string> mainTargets;
+        std::vector<std::string> mirrorTargets;
+        for (int i = 0; i < c.mainTargets + c.mirrorTargets; ++i) {
+            sinks.push_back(std::make_unique<testing::UdpSink>());
+            (i < c.mainTargets ? mainTargets : mirrorTargets)
+                .push_back(fmt::format("udp://127.0.0.1:{}", sinks.back()->Port()));
+        }
+        configure(mainTargets, mirrorTargets);
+        splitterT splitter{ioc};
+        splitter.run(config->GetTargetCount());
+        for (int k = 0; k < c.packets; ++k) {
+            put(splitter, fmt::format("packet-{}", k));
+        }
+        EXPECT_TRUE(waitNothingLeased())
+            << "envelopes still leased: " << processPoolStats->EnvelsInLease.load();
+        ASSERT_EQ(sinks.size(), c.want.size());
+        std::uint64_t sends = 0;
+        for (std::size_t t = 0; t < sinks.size(); ++t) {
+            SCOPED_TRACE(fmt::format("target {}", t));
+            std::vector<std::string> want;
+            for (const int k : c.want[t]) {
+                want.push_back(rev1("10.0.0.5", fmt::format("packet-{}", k)));
+            }
+            sends += want.size();
+            EXPECT_TRUE(sinks[t]->WaitFor(want.size()));
+            std::vector<std::string> got;
+            for (const auto& p : sinks[t]->Packets()) {
+                got.push_back(p.bytes);
+            }
+            EXPECT_EQ(got, want);
+        }
+        // UDP sends are done when Put returns: no target may get more than the table says.
+        EXPECT_EQ(stats->SentPackets.load(), sends);
     }
 }
 
