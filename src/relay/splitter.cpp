@@ -17,6 +17,7 @@
 #include "settings/deb.hpp"
 #include "settings/extra_options.hpp"
 #include "settings/target_ring.hpp"
+#include "settings/trusted_nets.hpp"
 
 namespace wexa {
 
@@ -24,6 +25,8 @@ namespace {
 
 // How often target names are looked up again.
 constexpr std::chrono::seconds refreshPeriod{10};
+
+std::atomic<std::uint64_t> untrustedOrigins{0};
 
 }  // namespace
 
@@ -55,13 +58,18 @@ void relayT::take(SendTicket ticket, std::uint64_t k) {
     }
 }
 
-splitterT::splitterT(boost::asio::io_context& io) : ioc{io} {
+splitterT::splitterT(boost::asio::io_context& io)
+    : ioc{io}, checkSenders{!TrustedSenders().empty()} {
     if (config != nullptr && config->UseFakeIP) {
         forged.setRcvdFrom(config->FakeIP);
     }
 }
 
 void splitterT::setOrigin(Envelope& envel, const sockaddr_storage& sender) const {
+    if (checkSenders) {
+        // The real sender decides, whatever address is written for it.
+        envel.untrustedSender = !Trusted(sender);
+    }
     if (config->UseFakeIP) {
         envel.rcvdFrom = forged.rcvdFrom;
         envel.rcvdFromLen = forged.rcvdFromLen;
@@ -113,6 +121,9 @@ void splitterT::Put(EnvelopeLease envel) {
         Logf("cannot FillUpdatedHeader() packet: {}\n", err->Text());
         return;
     }
+    if (envel->untrustedSender && envel->origHeader.rev == hdrRevision1) {
+        untrustedOrigins.fetch_add(1, std::memory_order_relaxed);
+    }
     // A refused packet takes no number, so it does not move any group's rotation.
     const std::uint64_t k = forwarded.fetch_add(1, std::memory_order_relaxed);
     if (mirrorEvery > 1) {
@@ -142,6 +153,10 @@ void splitterT::putSampled(EnvelopeLease envel, std::uint64_t k) {
     if (mirrored) {
         RunGuarded("sender", [&] { outlets.back()->take(SendTicket{shared}, k / mirrorEvery); });
     }
+}
+
+std::uint64_t UntrustedOrigins() noexcept {
+    return untrustedOrigins.load(std::memory_order_relaxed);
 }
 
 }  // namespace wexa

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "gonf/config.hpp"
 #include "settings/config.hpp"
+#include "settings/trusted_nets.hpp"
 
 namespace wexa {
 
@@ -65,6 +67,10 @@ std::vector<gonf::Option> extraOptionList() {
                   {Env("MIRROR_EVERY"), Flag("mirror-every"), Default(defaults.MirrorEvery),
                    Desc("mirror only every Nth packet (the same ones every run); 0 or 1: every "
                         "packet")}),
+        NewOption("trusted_senders",
+                  {Env("TRUSTED_SENDERS"), Flag("trusted-senders"), Default(std::string{}),
+                   Desc("comma-separated networks (a.b.c.d/n) whose packets' headers keep their "
+                        "origin; other senders' are replaced by their address (empty: all)")}),
     };
 }
 
@@ -74,6 +80,7 @@ MaybeError InitExtraOptions(ExtraOptions& x) {
         bindings.emplace_back(f.name, f.field);
     }
     bindings.emplace_back("metrics_addr", &ExtraOptions::MetricsAddr);
+    bindings.emplace_back("trusted_senders", &ExtraOptions::TrustedSenders);
     if (auto err = optionTable().Parse(&x, bindings)) {
         return Error::Wrap("error parsing config", std::move(*err));
     }
@@ -83,6 +90,12 @@ MaybeError InitExtraOptions(ExtraOptions& x) {
                                      f.name, f.least)};
         }
     }
+    auto trusted = ParseNetList(x.TrustedSenders);
+    if (!trusted) {
+        return Error{fmt::format("error parsing config: error for trusted_senders: {}",
+                                 trusted.error().Text())};
+    }
+    SetTrustedSenders(std::move(*trusted));
     return std::nullopt;
 }
 
@@ -95,6 +108,15 @@ std::string ExtraSummary(const ExtraOptions& x) {
     }
     if (!x.MetricsAddr.empty()) {
         out += fmt::format("\tMetrics and health at {}/metrics, /livez, /readyz\n", x.MetricsAddr);
+    }
+    if (!x.TrustedSenders.empty()) {
+        std::vector<std::string> nets;
+        if (auto parsed = ParseNetList(x.TrustedSenders)) {
+            for (const auto& net : *parsed) {
+                nets.push_back(net.Text());
+            }
+        }
+        out += fmt::format("\tHeaders' origins kept only from senders in {}\n", ListText(nets));
     }
     return out;
 }
