@@ -41,6 +41,7 @@ TEST_F(TrafficOptionsTest, MirrorEveryThirdPacketWhileTheMainGroupGetsAll) {
                                                   Rev1Packet("127.0.0.1", "packet-3"),
                                                   Rev1Packet("127.0.0.1", "packet-6")}));
     EXPECT_EQ(mainSink.Packets().size(), static_cast<std::size_t>(packets));
+    EXPECT_THAT(proxy->Stdout(), HasSubstr("\tMirroring every Nth packet, N: 3\n"));
     stopAndExpectCleanExit();
 }
 
