@@ -25,8 +25,10 @@
 #include "relay/conn_room.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/senders.hpp"
+#include "relay/splitter.hpp"
 #include "relay/tally.hpp"
 #include "settings/config.hpp"
+#include "settings/trusted_nets.hpp"
 #include "stats/stats.hpp"
 #include "stats/stats_stats.hpp"
 
@@ -219,6 +221,17 @@ void addHealth(familyList& list) {
            EscapedExceptions());
 }
 
+// Listed only with TRUSTED_SENDERS set, so the page stays as it was without it.
+void addTraffic(familyList& list) {
+    if (TrustedSenders().empty()) {
+        return;
+    }
+    single(list, "wexa_proxy_untrusted_origins_total",
+           "Packets from senders outside TRUSTED_SENDERS whose header's origin was replaced by "
+           "the sender's address.",
+           counter, UntrustedOrigins());
+}
+
 // The fields of /proc/self/stat after the command name, field 3 first.
 std::vector<std::string> selfStatFields() {
     std::ifstream in{"/proc/self/stat"};
@@ -316,6 +329,7 @@ std::vector<MetricFamily> CollectMetrics() {
     addPools(list);
     addBudget(list);
     addHealth(list);
+    addTraffic(list);
     addProcess(list);
     auto out = list.take();
     auto build = buildRegistry()->Collect();

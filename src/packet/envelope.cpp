@@ -109,7 +109,8 @@ MaybeError Envelope::FillUpdatedHeader(headerRevision targetRev,
             origin = ipv4Form(from);
             break;
         case hdrRevision1:
-            origin = origHeader.originIP;
+            origin = untrustedSender ? ipv4Form(from)
+                                     : std::span<const std::uint8_t>{origHeader.originIP};
             break;
         case hdrRevision2:
             return Error{
@@ -233,6 +234,7 @@ Envelope* Envelope::copyPacketData(std::span<const std::uint8_t> packet) {
 void Envelope::Reset() {
     rcvdFrom = {};
     rcvdFromLen = 0;
+    untrustedSender = false;
     bsonDataOffset = 0;
     origHeader = packetHeader{};
     myHeader = packetHeader{};

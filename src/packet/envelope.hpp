@@ -51,6 +51,9 @@ public:
     // The sender's IPv4 address (or the fake one), rcvdFromLen 4; or empty, rcvdFromLen 0.
     std::array<std::uint8_t, 4> rcvdFrom{};
     std::uint8_t rcvdFromLen = 0;
+    // The sender is outside the trusted senders: a received header's origin is not believed,
+    // FillUpdatedHeader writes the address from (as for a packet without a header) instead.
+    bool untrustedSender = false;
     std::int64_t bsonDataOffset = 0;  // where the payload starts in buf: 0 or 8
     packetHeader origHeader;
     packetHeader myHeader;
@@ -69,7 +72,7 @@ public:
     MaybeError Analyze();
     // Builds myHeader for targetRev (only hdrRevision1 can be emitted) with the origin taken
     // from the received header, or from the address from (the splitter passes RcvdFrom(); the
-    // IPv4 form of 4 or 16 address bytes) when the packet had none.
+    // IPv4 form of 4 or 16 address bytes) when the packet had none or untrustedSender is set.
     MaybeError FillUpdatedHeader(headerRevision targetRev, std::span<const std::uint8_t> from);
 
     std::span<const std::uint8_t> RcvdFrom() const { return {rcvdFrom.data(), rcvdFromLen}; }

@@ -15,7 +15,9 @@
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
+#include "settings/extra_options.hpp"
 #include "settings/target_ring.hpp"
+#include "settings/trusted_nets.hpp"
 
 namespace wexa {
 
@@ -23,6 +25,8 @@ namespace {
 
 // How often target names are looked up again.
 constexpr std::chrono::seconds refreshPeriod{10};
+
+std::atomic<std::uint64_t> untrustedOrigins{0};
 
 }  // namespace
 
@@ -54,13 +58,18 @@ void relayT::take(SendTicket ticket, std::uint64_t k) {
     }
 }
 
-splitterT::splitterT(boost::asio::io_context& io) : ioc{io} {
+splitterT::splitterT(boost::asio::io_context& io)
+    : ioc{io}, checkSenders{!TrustedSenders().empty()} {
     if (config != nullptr && config->UseFakeIP) {
         forged.setRcvdFrom(config->FakeIP);
     }
 }
 
 void splitterT::setOrigin(Envelope& envel, const sockaddr_storage& sender) const {
+    if (checkSenders) {
+        // The real sender decides, whatever address is written for it.
+        envel.untrustedSender = !Trusted(sender);
+    }
     if (config->UseFakeIP) {
         envel.rcvdFrom = forged.rcvdFrom;
         envel.rcvdFromLen = forged.rcvdFromLen;
@@ -79,6 +88,9 @@ void splitterT::run(int n) {
     for (int i = 0; i < n; ++i) {
         const auto ring = config->targetGroups.at(static_cast<std::size_t>(i))->getTargetRing();
         outlets.push_back(std::make_unique<relayT>(ioc, *ring, i == 0 ? "main" : "mirror"));
+    }
+    if (n > 1 && extraOptions.MirrorEvery > 1) {
+        mirrorEvery = static_cast<std::uint64_t>(extraOptions.MirrorEvery);
     }
     std::vector<std::shared_ptr<targetAddr>> names;
     for (const auto& relay : outlets) {
@@ -109,14 +121,42 @@ void splitterT::Put(EnvelopeLease envel) {
         Logf("cannot FillUpdatedHeader() packet: {}\n", err->Text());
         return;
     }
+    if (envel->untrustedSender && envel->origHeader.rev == hdrRevision1) {
+        untrustedOrigins.fetch_add(1, std::memory_order_relaxed);
+    }
     // A refused packet takes no number, so it does not move any group's rotation.
     const std::uint64_t k = forwarded.fetch_add(1, std::memory_order_relaxed);
+    if (mirrorEvery > 1) {
+        putSampled(std::move(envel), k);
+        return;
+    }
     Envelope* shared = envel.release();
     for (const auto& relay : outlets) {
         // A send that throws has completed its ticket on the way out; the other group still
         // gets its share.
         RunGuarded("sender", [&] { relay->take(SendTicket{shared}, k); });
     }
+}
+
+// The main group gets every packet as its k-th. The mirror group gets packets 0, N, 2N... as
+// its k/N-th, so it rotates strictly over the packets it gets even when N is a multiple of its
+// size (with k itself they would all go to one target). A packet the mirror does not get has
+// one share only, and sndNeed says so before the main group's send starts: a UDP send completes
+// its ticket before take() returns.
+void splitterT::putSampled(EnvelopeLease envel, std::uint64_t k) {
+    const bool mirrored = k % mirrorEvery == 0;
+    if (!mirrored) {
+        envel->sndNeed = 1;
+    }
+    Envelope* shared = envel.release();
+    RunGuarded("sender", [&] { outlets.front()->take(SendTicket{shared}, k); });
+    if (mirrored) {
+        RunGuarded("sender", [&] { outlets.back()->take(SendTicket{shared}, k / mirrorEvery); });
+    }
+}
+
+std::uint64_t UntrustedOrigins() noexcept {
+    return untrustedOrigins.load(std::memory_order_relaxed);
 }
 
 }  // namespace wexa

@@ -58,24 +58,36 @@ public:
     splitterT& operator=(const splitterT&) = delete;
 
     // Makes the n outlets (one relay per group in use), with the rings of the settings' groups,
-    // and starts looking target names up again every ten seconds, away from the senders.
+    // and starts looking target names up again every ten seconds, away from the senders. With a
+    // mirror group and MIRROR_EVERY above 1 the mirror group gets every Nth packet only.
     void run(int n);
     // The inlet: takes ownership of a listener's envelope.
     void Put(EnvelopeLease envel);
     // Records the packet's sender in rcvdFrom: the forged address when the settings have one
-    // (read once, at construction), else the sender's socket address.
+    // (read once, at construction), else the sender's socket address. With trusted senders
+    // set (TRUSTED_SENDERS, read at construction too), marks a sender outside them, whose
+    // header's origin Put then replaces by rcvdFrom, the forged address included.
     void setOrigin(Envelope& envel, const sockaddr_storage& sender) const;
     const std::vector<std::unique_ptr<relayT>>& Outlets() const { return outlets; }
 
 private:
+    // Put's second half when the mirror group is sampled.
+    void putSampled(EnvelopeLease envel, std::uint64_t k);
+
     boost::asio::io_context& ioc;
     std::vector<std::unique_ptr<relayT>> outlets;
+    std::uint64_t mirrorEvery = 0;  // above 1: the mirror group is sampled; fixed after run()
     std::atomic<std::uint64_t> forwarded{0};  // packets that passed the header check
     Envelope forged;                          // rcvdFrom of the forged address, if any
+    bool checkSenders = false;                // a list of trusted senders is set
     // Stops the thread that looks target names up again now and then. The thread is not
     // joined: a lookup may hang on an unreachable name server, and the exit must not wait
     // for it; it holds what it uses by shared pointer.
     std::shared_ptr<StopToken> refresherStop = std::make_shared<StopToken>();
 };
+
+// Packets whose header's origin was replaced because their sender is not trusted; atomics
+// only, read by the metrics.
+std::uint64_t UntrustedOrigins() noexcept;
 
 }  // namespace wexa

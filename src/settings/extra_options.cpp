@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "gonf/config.hpp"
 #include "settings/config.hpp"
+#include "settings/trusted_nets.hpp"
 
 namespace wexa {
 
@@ -28,6 +30,7 @@ const std::vector<extraField>& extraFields() {
         {"tcp_held_memory_mb", &ExtraOptions::TcpHeldMemoryMb, 1,
          "TCP held connections' buffers at most (MiB)"},
         {"stop_delay", &ExtraOptions::StopDelay, 0, "Stop delay after the first signal (s)"},
+        {"mirror_every", &ExtraOptions::MirrorEvery, 0, "Mirroring every Nth packet, N"},
     };
     return fields;
 }
@@ -60,6 +63,14 @@ std::vector<gonf::Option> extraOptionList() {
         NewOption("metrics_addr",
                   {Env("METRICS_ADDR"), Flag("metrics-addr"), Default(std::string{}),
                    Desc("host:port to serve /metrics, /livez and /readyz on (empty: off)")}),
+        NewOption("mirror_every",
+                  {Env("MIRROR_EVERY"), Flag("mirror-every"), Default(defaults.MirrorEvery),
+                   Desc("mirror only every Nth packet (the same ones every run); 0 or 1: every "
+                        "packet")}),
+        NewOption("trusted_senders",
+                  {Env("TRUSTED_SENDERS"), Flag("trusted-senders"), Default(std::string{}),
+                   Desc("comma-separated networks (a.b.c.d/n) whose packets' headers keep their "
+                        "origin; other senders' are replaced by their address (empty: all)")}),
     };
 }
 
@@ -69,6 +80,7 @@ MaybeError InitExtraOptions(ExtraOptions& x) {
         bindings.emplace_back(f.name, f.field);
     }
     bindings.emplace_back("metrics_addr", &ExtraOptions::MetricsAddr);
+    bindings.emplace_back("trusted_senders", &ExtraOptions::TrustedSenders);
     if (auto err = optionTable().Parse(&x, bindings)) {
         return Error::Wrap("error parsing config", std::move(*err));
     }
@@ -78,6 +90,12 @@ MaybeError InitExtraOptions(ExtraOptions& x) {
                                      f.name, f.least)};
         }
     }
+    auto trusted = ParseNetList(x.TrustedSenders);
+    if (!trusted) {
+        return Error{fmt::format("error parsing config: error for trusted_senders: {}",
+                                 trusted.error().Text())};
+    }
+    SetTrustedSenders(std::move(*trusted));
     return std::nullopt;
 }
 
@@ -90,6 +108,15 @@ std::string ExtraSummary(const ExtraOptions& x) {
     }
     if (!x.MetricsAddr.empty()) {
         out += fmt::format("\tMetrics and health at {}/metrics, /livez, /readyz\n", x.MetricsAddr);
+    }
+    if (!x.TrustedSenders.empty()) {
+        std::vector<std::string> nets;
+        if (auto parsed = ParseNetList(x.TrustedSenders)) {
+            for (const auto& net : *parsed) {
+                nets.push_back(net.Text());
+            }
+        }
+        out += fmt::format("\tHeaders' origins kept only from senders in {}\n", ListText(nets));
     }
     return out;
 }

@@ -13,10 +13,10 @@ struct Option;
 namespace wexa {
 
 // Settings beyond the core: the limits that keep the API and idle TCP peers from taking what
-// forwarding needs, and the metrics listener. They come from the same option table as ConfigT (so
-// -h lists them and the same precedence rules hold) but live in a record of their own, so the
-// settings document and the statistics keep their keys. Filled once at start, read without a lock
-// afterwards.
+// forwarding needs, the metrics listener, and the traffic options (a sampled mirror group,
+// trusted senders). They come from the same option table as ConfigT (so -h lists them and the
+// same precedence rules hold) but live in a record of their own, so the settings document and
+// the statistics keep their keys. Filled once at start, read without a lock afterwards.
 struct ExtraOptions {
     // API connections open at once; the descriptor reserve may lower it (fd_budget).
     std::int64_t ApiMaxConns = 128;
@@ -31,6 +31,12 @@ struct ExtraOptions {
     std::int64_t StopDelay = 0;
     // host:port of the metrics and health listener; empty: none.
     std::string MetricsAddr;
+    // The mirror group gets only the packets whose number in the splitter's order is a
+    // multiple of it; 0 or 1: every packet. The main group always gets every packet.
+    std::int64_t MirrorEvery = 0;
+    // Comma-separated networks whose packets' headers keep their origin; from other senders
+    // the proxy writes the sender's address. Empty: every sender is trusted.
+    std::string TrustedSenders;
 };
 
 // The process's extra settings, set by InitExtraOptions at start.
@@ -40,7 +46,8 @@ extern ExtraOptions extraOptions;
 std::vector<gonf::Option> extraOptionList();
 
 // Fills x from the environment and the command line (the whole option table is parsed again)
-// and checks it: "error for api_max_conns: must be at least 1".
+// and checks it: "error for api_max_conns: must be at least 1". Sets the process's trusted
+// senders (settings/trusted_nets) from x.TrustedSenders.
 MaybeError InitExtraOptions(ExtraOptions& x);
 
 // The start-up summary's lines for the settings that differ from their defaults; "" when

@@ -14,6 +14,8 @@
 
 #include "relay/relay_fixture.hpp"
 #include "relay/tally.hpp"
+#include "settings/extra_options.hpp"
+#include "settings/trusted_nets.hpp"
 #include "support/net.hpp"
 
 namespace wexa {
@@ -22,25 +24,34 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-// The sender 10.0.0.5:40000, as a listener's socket reports it.
-sockaddr_storage senderAddr() {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(40000);
-    ::inet_pton(AF_INET, "10.0.0.5", &sin.sin_addr);
+// The sender host:40000 (10.0.0.5 unless given), as a listener's socket reports it: an
+// IPv6 host as the TCP listener's dual-stack socket does, IPv4 peers IPv4-mapped.
+sockaddr_storage senderAddr(const char* host = "10.0.0.5") {
     sockaddr_storage sa{};
-    std::memcpy(&sa, &sin, sizeof sin);
+    sockaddr_in sin{};
+    if (::inet_pton(AF_INET, host, &sin.sin_addr) == 1) {
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(40000);
+        std::memcpy(&sa, &sin, sizeof sin);
+        return sa;
+    }
+    sockaddr_in6 sin6{};
+    EXPECT_EQ(::inet_pton(AF_INET6, host, &sin6.sin6_addr), 1) << host;
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(40000);
+    std::memcpy(&sa, &sin6, sizeof sin6);
     return sa;
 }
 
 class SplitterTest : public RelayFixture {
 protected:
     // What a listener does with one packet's bytes.
-    void put(splitterT& splitter, const std::string& bytes) {
+    void put(splitterT& splitter, const std::string& bytes,
+             const sockaddr_storage& sender = senderAddr()) {
         EnvelopeLease envel{NewEnvelopeWithData(
             {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})};
         envel->sndNeed = config->GetTargetCount();
-        splitter.setOrigin(*envel, senderAddr());
+        splitter.setOrigin(*envel, sender);
         splitter.Put(std::move(envel));
     }
 };
@@ -200,6 +211,138 @@ TEST_F(SplitterTest, TargetTalliesCountEachTargetsShareAndFailures) {
         EXPECT_EQ(tally->packets.load(), w.packets);
         EXPECT_EQ(tally->sentBytes.load(), w.packets * sentBytes);
         EXPECT_EQ(tally->errors.load(), w.errors);
+    }
+}
+
+// MIRROR_EVERY=N: the main group gets every packet in its rotation, the mirror group the
+// packets k = 0, N, 2N... in a rotation of its own, the same packets every run; the envelope
+// of a packet that is not mirrored is released by the main group's send alone.
+TEST_F(SplitterTest, SampledMirrorGetsEveryNthPacketInItsOwnRotation) {
+    struct Case {
+        const char* name;
+        std::int64_t every;  // MIRROR_EVERY
+        int packets;
+        int mainTargets;
+        int mirrorTargets;  // 0: no mirror group
+        // The packets (by number) each target gets: main group first, then the mirror's.
+        std::vector<std::vector<int>> want;
+    };
+    const Case cases[] = {
+        {"unset: the mirror gets every packet", 0, 4, 1, 2, {{0, 1, 2, 3}, {0, 2}, {1, 3}}},
+        {"1 is every packet too", 1, 4, 1, 2, {{0, 1, 2, 3}, {0, 2}, {1, 3}}},
+        {"N a multiple of the mirror's size still rotates over both",
+         2,
+         8,
+         2,
+         2,
+         {{0, 2, 4, 6}, {1, 3, 5, 7}, {0, 4}, {2, 6}}},
+        {"every third to three mirror targets",
+         3,
+         10,
+         1,
+         3,
+         {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 9}, {3}, {6}}},
+        {"N beyond the packets sent: only the first", 100, 3, 1, 2, {{0, 1, 2}, {0}, {}}},
+        {"no mirror group: no effect", 2, 3, 2, 0, {{0, 2}, {1}}},
+    };
+    const struct restorer {
+        ExtraOptions saved = extraOptions;
+        ~restorer() { extraOptions = saved; }
+    } restore;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        extraOptions.MirrorEvery = c.every;
+        std::vector<std::unique_ptr<testing::UdpSink>> sinks;
+        std::vector<std::string> mainTargets;
+        std::vector<std::string> mirrorTargets;
+        for (int i = 0; i < c.mainTargets + c.mirrorTargets; ++i) {
+            sinks.push_back(std::make_unique<testing::UdpSink>());
+            (i < c.mainTargets ? mainTargets : mirrorTargets)
+                .push_back(fmt::format("udp://127.0.0.1:{}", sinks.back()->Port()));
+        }
+        configure(mainTargets, mirrorTargets);
+        splitterT splitter{ioc};
+        splitter.run(config->GetTargetCount());
+        for (int k = 0; k < c.packets; ++k) {
+            put(splitter, fmt::format("packet-{}", k));
+        }
+        EXPECT_TRUE(waitNothingLeased())
+            << "envelopes still leased: " << processPoolStats->EnvelsInLease.load();
+        ASSERT_EQ(sinks.size(), c.want.size());
+        std::uint64_t sends = 0;
+        for (std::size_t t = 0; t < sinks.size(); ++t) {
+            SCOPED_TRACE(fmt::format("target {}", t));
+            std::vector<std::string> want;
+            for (const int k : c.want[t]) {
+                want.push_back(rev1("10.0.0.5", fmt::format("packet-{}", k)));
+            }
+            sends += want.size();
+            EXPECT_TRUE(sinks[t]->WaitFor(want.size()));
+            std::vector<std::string> got;
+            for (const auto& p : sinks[t]->Packets()) {
+                got.push_back(p.bytes);
+            }
+            EXPECT_EQ(got, want);
+        }
+        // UDP sends are done when Put returns: no target may get more than the table says.
+        EXPECT_EQ(stats->SentPackets.load(), sends);
+    }
+}
+
+// TRUSTED_SENDERS: a header's origin is kept from a sender in the list (IPv4, or IPv4-mapped
+// on a dual-stack socket); from any other sender, a native IPv6 one included, the origin is
+// what a packet without a header gets (the sender's IPv4 address, 0.0.0.0 for native IPv6, the
+// forged address with FAKE_IP), and the packet is counted.
+TEST_F(SplitterTest, TrustedSendersAloneKeepTheirHeadersOrigin) {
+    const std::string chained = testing::Rev1Packet("1.2.3.4", "payload");
+    struct Case {
+        const char* name;
+        const char* trusted;  // TRUSTED_SENDERS
+        const char* fakeIp;   // FAKE_IP; "": none
+        const char* sender;
+        bool header;  // the packet carries a header naming 1.2.3.4
+        const char* wantOrigin;
+        std::uint64_t wantCounted;
+    };
+    const Case cases[] = {
+        {"no list: every header believed", "", "", "192.168.1.1", true, "1.2.3.4", 0},
+        {"trusted sender keeps its header", "10.0.0.0/8", "", "10.0.0.5", true, "1.2.3.4", 0},
+        {"untrusted sender gets its own address", "10.0.0.0/8", "", "192.168.1.1", true,
+         "192.168.1.1", 1},
+        {"untrusted sender without a header as before", "10.0.0.0/8", "", "192.168.1.1", false,
+         "192.168.1.1", 0},
+        {"IPv4-mapped trusted sender", "10.0.0.0/8", "", "::ffff:10.0.0.5", true, "1.2.3.4", 0},
+        {"IPv4-mapped untrusted sender", "10.0.0.0/8", "", "::ffff:192.168.1.1", true,
+         "192.168.1.1", 1},
+        {"native IPv6 is never trusted", "0.0.0.0/0", "", "::1", true, "0.0.0.0", 1},
+        {"native IPv6 without a header as before", "0.0.0.0/0", "", "::1", false, "0.0.0.0", 0},
+        {"FAKE_IP: trusted sender keeps its header", "10.0.0.0/8", "10.9.9.9:1234", "10.0.0.5",
+         true, "1.2.3.4", 0},
+        {"FAKE_IP: untrusted sender gets the forged address", "10.0.0.0/8", "10.9.9.9:1234",
+         "192.168.1.1", true, "10.9.9.9", 1},
+        {"FAKE_IP: the forged address is not what is trusted", "10.9.9.9", "10.9.9.9:1234",
+         "192.168.1.1", true, "10.9.9.9", 1},
+    };
+    const struct restorer {
+        ~restorer() { SetTrustedSenders({}); }
+    } restore;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto nets = ParseNetList(c.trusted);
+        ASSERT_TRUE(nets.has_value());
+        SetTrustedSenders(*nets);
+        testing::UdpSink sink;
+        configure({fmt::format("udp://127.0.0.1:{}", sink.Port())});
+        cfg->UseFakeIP = *c.fakeIp != '\0';
+        cfg->FakeIP = c.fakeIp;
+        splitterT splitter{ioc};
+        splitter.run(config->GetTargetCount());
+        const auto before = UntrustedOrigins();
+        put(splitter, c.header ? chained : "payload", senderAddr(c.sender));
+        ASSERT_TRUE(sink.WaitFor(1));
+        EXPECT_EQ(sink.Packets().front().bytes, rev1(c.wantOrigin, "payload"));
+        EXPECT_EQ(UntrustedOrigins() - before, c.wantCounted);
+        EXPECT_TRUE(waitNothingLeased());
     }
 }
 
