@@ -109,6 +109,29 @@ MaybeError openListener(tcp::acceptor& lis, const std::string& addr) {
     return std::nullopt;
 }
 
+// A listening socket handed over by the service manager: already bound and listening.
+MaybeError adoptListener(tcp::acceptor& lis, const std::string& addr, UniqueFd sock) {
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    if (::getsockname(sock.Get(), AsSockaddr(local), &localLen) != 0) {
+        return Error{fmt::format("listen tcp {}: inherited socket: getsockname: {}", addr,
+                                 std::strerror(errno))};
+    }
+    boost::system::error_code err;
+    lis.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), sock.Get(), err);
+    if (!err) {
+        (void)sock.Release();  // the acceptor owns it now
+        // The accept loop takes connections until the queue is empty.
+        lis.non_blocking(true, err);
+    }
+    if (err) {
+        boost::system::error_code ignored;
+        lis.close(ignored);
+        return Error{fmt::format("listen tcp {}: inherited socket: {}", addr, err.message())};
+    }
+    return std::nullopt;
+}
+
 // What a read of the data already there found; a failed read is an error.
 enum class readState { eof, wouldBlock };
 
@@ -365,9 +388,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
 }  // namespace
 
 void startTcpListener(asio::io_context& ioc, StopToken& ctx, WaitGroup& wg, const std::string& addr,
-                      splitterT& splitInlet, std::shared_ptr<tcpConnRoom> room) {
+                      splitterT& splitInlet, std::shared_ptr<tcpConnRoom> room,
+                      UniqueFd inherited) {
     auto self = std::make_shared<tcpListenerT>(ioc, ctx, addr, splitInlet, std::move(room));
-    auto err = openListener(self->lis, addr);
+    auto err = inherited.Valid() ? adoptListener(self->lis, addr, std::move(inherited))
+                                 : openListener(self->lis, addr);
     const auto port = ListenPort(addr, "tcp");
     self->tally = processTallies.port("tcp", port ? *port : 0);
     Logf("Listening for TCP on '{}'\n", addr);
