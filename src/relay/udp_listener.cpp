@@ -83,6 +83,8 @@ private:
     bool reopen();
     // An inherited socket's queue is empty: waits for a datagram or the stop; false at the stop.
     bool waitReadable();
+    // After a failed read: true to read on, false to end the loop.
+    bool readFailed(int readErr);
     // Keeps the closing socket's drops, which the kernel forgets with it; fdMu held.
     void closeSocket();
 
@@ -108,6 +110,35 @@ bool udpReader::waitReadable() {
         }
     }
     return fds[1].revents == 0;
+}
+
+bool udpReader::readFailed(int readErr) {
+    if (readErr == EINTR) {
+        return true;
+    }
+    if (waker.Valid() && (readErr == EAGAIN || readErr == EWOULDBLOCK)) {
+        return waitReadable();
+    }
+    const auto errText = fmt::format("read udp {}: {}", addr, std::strerror(readErr));
+    debu("[udp] error while pc.ReadFrom():", errText);
+    tally->failed();
+    stats->AddReceiveError(errText);
+    Logf("[error] [receive error] UDP receive error: {}", errText);
+    if (waker.Valid()) {
+        // The service manager holds the port: a new socket could not bind it.
+        Log("[udp] the socket was handed over by the service manager: reading on in 1 s");
+        return !ctx.SleepFor(std::chrono::seconds{1});
+    }
+    Log("[udp] closing socket");
+    {
+        std::lock_guard lock{fdMu};
+        closeSocket();
+    }
+    if (!reopen()) {
+        return false;
+    }
+    debu("> successfully recreated UDP listen docket");
+    return true;
 }
 
 bool udpReader::reopen() {
@@ -175,37 +206,9 @@ void udpReader::run() {
             break;
         }
         if (n < 0) {
-            if (readErr == EINTR) {
-                continue;
-            }
-            if (waker.Valid() && (readErr == EAGAIN || readErr == EWOULDBLOCK)) {
-                if (!waitReadable()) {
-                    break;
-                }
-                continue;
-            }
-            const auto errText = fmt::format("read udp {}: {}", addr, std::strerror(readErr));
-            debu("[udp] error while pc.ReadFrom():", errText);
-            tally->failed();
-            stats->AddReceiveError(errText);
-            Logf("[error] [receive error] UDP receive error: {}", errText);
-            if (waker.Valid()) {
-                // The service manager holds the port: a new socket could not bind it.
-                Log("[udp] the socket was handed over by the service manager: reading on in 1 s");
-                if (ctx.SleepFor(std::chrono::seconds{1})) {
-                    break;
-                }
-                continue;
-            }
-            Log("[udp] closing socket");
-            {
-                std::lock_guard lock{fdMu};
-                closeSocket();
-            }
-            if (!reopen()) {
+            if (!readFailed(readErr)) {
                 break;
             }
-            debu("> successfully recreated UDP listen docket");
             continue;
         }
 
