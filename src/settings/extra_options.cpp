@@ -60,6 +60,10 @@ std::vector<gonf::Option> extraOptionList() {
         NewOption("metrics_addr",
                   {Env("METRICS_ADDR"), Flag("metrics-addr"), Default(std::string{}),
                    Desc("host:port to serve /metrics, /livez and /readyz on (empty: off)")}),
+        NewOption("tcp_proxy_protocol",
+                  {Env("TCP_PROXY_PROTOCOL"), Flag("tcp-proxy-protocol"), Default(false),
+                   Desc("every TCP connection starts with a PROXY protocol header (v1 or v2), "
+                        "whose source address is the packet's origin")}),
     };
 }
 
@@ -69,6 +73,7 @@ MaybeError InitExtraOptions(ExtraOptions& x) {
         bindings.emplace_back(f.name, f.field);
     }
     bindings.emplace_back("metrics_addr", &ExtraOptions::MetricsAddr);
+    bindings.emplace_back("tcp_proxy_protocol", &ExtraOptions::TcpProxyProtocol);
     if (auto err = optionTable().Parse(&x, bindings)) {
         return Error::Wrap("error parsing config", std::move(*err));
     }
@@ -90,6 +95,9 @@ std::string ExtraSummary(const ExtraOptions& x) {
     }
     if (!x.MetricsAddr.empty()) {
         out += fmt::format("\tMetrics and health at {}/metrics, /livez, /readyz\n", x.MetricsAddr);
+    }
+    if (x.TcpProxyProtocol) {
+        out += "\tTCP connections start with a PROXY protocol header\n";
     }
     return out;
 }

@@ -13,10 +13,10 @@ struct Option;
 namespace wexa {
 
 // Settings beyond the core: the limits that keep the API and idle TCP peers from taking what
-// forwarding needs, and the metrics listener. They come from the same option table as ConfigT (so
-// -h lists them and the same precedence rules hold) but live in a record of their own, so the
-// settings document and the statistics keep their keys. Filled once at start, read without a lock
-// afterwards.
+// forwarding needs, the metrics listener and the PROXY protocol of the TCP listener. They come from
+// the same option table as ConfigT (so -h lists them and the same precedence rules hold) but live
+// in a record of their own, so the settings document and the statistics keep their keys. Filled
+// once at start, read without a lock afterwards.
 struct ExtraOptions {
     // API connections open at once; the descriptor reserve may lower it (fd_budget).
     std::int64_t ApiMaxConns = 128;
@@ -31,6 +31,8 @@ struct ExtraOptions {
     std::int64_t StopDelay = 0;
     // host:port of the metrics and health listener; empty: none.
     std::string MetricsAddr;
+    // Every TCP connection starts with a PROXY protocol header (v1 or v2) naming the origin.
+    bool TcpProxyProtocol = false;
 };
 
 // The process's extra settings, set by InitExtraOptions at start.
