@@ -39,6 +39,7 @@ protected:
 
 TEST_F(ProxyProtocolTest, TheHeadersSourceIsTheOriginAndThePayloadArrivesWhole) {
     ASSERT_NO_FATAL_FAILURE(startBehindBalancer());
+    EXPECT_TRUE(proxy->WaitForStdout("\tTCP connections start with a PROXY protocol header\n"));
     const std::string large(70000, 'L');  // past the first buffer: it grows while read
     struct Case {
         const char* name;
