@@ -33,7 +33,7 @@ void checkComplete(std::span<const std::uint8_t> bytes, const ProxyHeader& h) {
                   "a v1 line ends with CRLF");
     } else {
         fuzzCheck(h.length >= proxyV2FixedLen, "a v2 header has its fixed part");
-        const std::size_t declared = static_cast<std::size_t>(bytes[14]) << 8U | bytes[15];
+        const std::size_t declared = (static_cast<std::size_t>(bytes[14]) << 8U) | bytes[15];
         fuzzCheck(h.length == proxyV2FixedLen + declared, "a v2 header is as long as it says");
     }
     if (!h.local) {

@@ -176,7 +176,7 @@ ProxyHeader parseV2(std::span<const std::uint8_t> bytes) {
     if (family > v2FamilyUnix || protocol > v2ProtocolDgram) {
         return malformed("v2 address family or protocol unknown");
     }
-    const std::size_t addrLen = static_cast<std::size_t>(bytes[14]) << 8U | bytes[15];
+    const std::size_t addrLen = (static_cast<std::size_t>(bytes[14]) << 8U) | bytes[15];
     const auto length = proxyV2FixedLen + addrLen;
     if (bytes.size() < length) {
         return {};
