@@ -49,6 +49,7 @@ if [ "$checks_failed" -ne 0 ]; then
     checks_done
 fi
 for f in /usr/bin/wexa-proxy /usr/bin/wexa-sink /lib/systemd/system/wexa-proxy.service \
+    /lib/systemd/system/wexa-proxy.socket \
     /usr/share/man/man1/wexa-proxy.1.gz /usr/share/man/man1/wexa-sink.1.gz \
     /usr/share/doc/wexa-proxy/README.md.gz; do
     check "installs $f" test -s "$root$f"
@@ -58,8 +59,10 @@ check "/etc/default/wexa-proxy is a conffile" bash -c \
 check "the default environment binds the API to 127.0.0.1" grep -qx 'API_IP=127.0.0.1' "$root/etc/default/wexa-proxy"
 check "the unit is installed, not enabled (it needs targets first)" bash -c \
     "$(declare -f in_root); root='$root'; [ \"\$(in_root systemctl is-enabled wexa-proxy.service)\" = disabled ]"
-check "systemd-analyze verify accepts the installed unit" bash -c \
-    "$(declare -f in_root); root='$root'; out=\$(in_root systemd-analyze verify --man=no /lib/systemd/system/wexa-proxy.service 2>&1); echo \"\$out\"; [ -z \"\$out\" ]"
+check "the socket unit is installed, not enabled (socket activation is the operator's choice)" bash -c \
+    "$(declare -f in_root); root='$root'; [ \"\$(in_root systemctl is-enabled wexa-proxy.socket)\" = disabled ]"
+check "systemd-analyze verify accepts the installed units" bash -c \
+    "$(declare -f in_root); root='$root'; out=\$(in_root systemd-analyze verify --man=no /lib/systemd/system/wexa-proxy.service /lib/systemd/system/wexa-proxy.socket 2>&1); echo \"\$out\"; [ -z \"\$out\" ]"
 check "wexa-proxy(1) renders" bash -c "zcat '$root/usr/share/man/man1/wexa-proxy.1.gz' | grep -q '^\.SH OPTIONS'"
 
 # The settings the service gets from its environment file, with the test's own ports after them.

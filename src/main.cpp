@@ -15,6 +15,7 @@
 #include "ops/metrics.hpp"
 #include "ops/readiness.hpp"
 #include "ops/service_notify.hpp"
+#include "ops/socket_activation.hpp"
 #include "packet/buffer_pools.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
@@ -113,6 +114,12 @@ int run(int argc, char** argv) {
     BlockTermSignals();
     gonf::SetArgs(argc, argv);
     auto cfg = initConfig();
+    // Sockets a service manager opened for us (LISTEN_FDS): taken before any thread starts, as
+    // the environment changes.
+    auto inherited = TakeActivatedSockets(cfg->ListenUdpPorts, cfg->ListenTcpPorts);
+    if (!inherited) {
+        Fatal(inherited.error().Text());
+    }
 
     // A peer that closes early must not end the process through SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
@@ -137,7 +144,7 @@ int run(int argc, char** argv) {
     globalStats->Runtime->StartCPUMonitoring(ctx);
 
     Pipeline pipeline{ioc, ctx, wg};
-    pipeline.Start();
+    pipeline.Start(std::move(*inherited));
     pipeline.WaitBound();
     SetReady(true);
     // Only with NOTIFY_SOCKET set (systemd's Type=notify): READY=1 once every port is bound.

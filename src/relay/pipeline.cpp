@@ -19,7 +19,17 @@ Pipeline::Pipeline(boost::asio::io_context& io, StopToken& stopToken, WaitGroup&
 
 Pipeline::~Pipeline() { Join(); }
 
-void Pipeline::Start() {
+namespace {
+
+// The inherited socket of a port, or an invalid one.
+UniqueFd takeSocket(std::map<std::int64_t, UniqueFd>& sockets, std::int64_t port) {
+    const auto found = sockets.find(port);
+    return found == sockets.end() ? UniqueFd{} : std::move(found->second);
+}
+
+}  // namespace
+
+void Pipeline::Start(InheritedSockets inherited) {
     const auto& tcpPorts = config->ListenTcpPorts;
     const auto& udpPorts = config->ListenUdpPorts;
     if (tcpPorts.empty() && udpPorts.empty()) {
@@ -32,16 +42,18 @@ void Pipeline::Start() {
         wg.Add(static_cast<int>(tcpPorts.size()));
         tcpRoom = newTcpConnRoom(ioc);
         for (const auto port : tcpPorts) {
-            startTcpListener(ioc, ctx, wg, fmt::format(":{}", port), splitter, tcpRoom);
+            startTcpListener(ioc, ctx, wg, fmt::format(":{}", port), splitter, tcpRoom,
+                             takeSocket(inherited.tcp, port));
         }
     }
     if (!udpPorts.empty() && udpPorts.front() > 0) {
         wg.Add(static_cast<int>(udpPorts.size()));
         udpBound = std::make_unique<std::latch>(static_cast<std::ptrdiff_t>(udpPorts.size()));
         for (const auto port : udpPorts) {
-            udpListeners.emplace_back([this, addr = fmt::format(":{}", port)] {
+            udpListeners.emplace_back([this, addr = fmt::format(":{}", port),
+                                       sock = takeSocket(inherited.udp, port)]() mutable {
                 const auto bound = [this] { udpBound->count_down(); };
-                if (auto err = listenUdp(ctx, addr, splitter, bound)) {
+                if (auto err = listenUdp(ctx, addr, splitter, bound, std::move(sock))) {
                     Fatalf("fatal when exit from listenUdp() {}", err->Verbose());
                 }
                 wg.Done();

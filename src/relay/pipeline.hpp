@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <latch>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "common/stop_token.hpp"
+#include "common/unique_fd.hpp"
 #include "relay/splitter.hpp"
 
 namespace boost::asio {
@@ -21,6 +24,13 @@ inline constexpr int packetsBuffer = 1000;
 
 struct tcpConnRoom;
 
+// Listening sockets handed over by the service manager (socket activation), by the configured
+// port each one is bound to. A port without one is opened by its listener as usual.
+struct InheritedSockets {
+    std::map<std::int64_t, UniqueFd> udp;
+    std::map<std::int64_t, UniqueFd> tcp;
+};
+
 // The running pipeline: listeners and the splitter. Start returns at once. The descriptor
 // budget (fd_budget) is set before Start.
 class Pipeline {
@@ -30,7 +40,9 @@ public:
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    void Start();
+    // The listeners of the ports that have an inherited socket read that socket instead of
+    // opening one.
+    void Start(InheritedSockets inherited = {});
     // Blocks until every UDP listener has bound its socket (the TCP listeners are bound when
     // Start returns); a port that cannot be bound ends the process instead.
     void WaitBound();

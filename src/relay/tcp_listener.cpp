@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "common/log.hpp"
@@ -28,12 +29,15 @@
 #include "packet/buffer_pools.hpp"
 #include "relay/conn_room.hpp"
 #include "relay/fd_budget.hpp"
+#include "relay/proxy_header.hpp"
 #include "relay/sockaddr_text.hpp"
 #include "relay/splitter.hpp"
 #include "relay/tally.hpp"
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
+#include "settings/trusted_nets.hpp"
+#include "settings/extra_options.hpp"
 #include "stats/stats_stats.hpp"
 
 namespace asio = boost::asio;
@@ -67,6 +71,8 @@ struct tcpListenerT {
     asio::steady_timer zero;     // cancelled when the last connection task ends
     int conns = 0;               // connection tasks that have not ended
     std::unique_ptr<StopToken::Hook> closer;
+    // TCP_PROXY_PROTOCOL: each connection starts with a PROXY protocol header naming the origin.
+    bool proxyProtocol = false;
 };
 
 MaybeError openListener(tcp::acceptor& lis, const std::string& addr) {
@@ -105,6 +111,29 @@ MaybeError openListener(tcp::acceptor& lis, const std::string& addr) {
         boost::system::error_code ignored;
         lis.close(ignored);
         return Error{fmt::format("listen tcp {}: bind: {}", addr, err.message())};
+    }
+    return std::nullopt;
+}
+
+// A listening socket handed over by the service manager: already bound and listening.
+MaybeError adoptListener(tcp::acceptor& lis, const std::string& addr, UniqueFd sock) {
+    sockaddr_storage local{};
+    socklen_t localLen = sizeof local;
+    if (::getsockname(sock.Get(), AsSockaddr(local), &localLen) != 0) {
+        return Error{fmt::format("listen tcp {}: inherited socket: getsockname: {}", addr,
+                                 std::strerror(errno))};
+    }
+    boost::system::error_code err;
+    lis.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), sock.Get(), err);
+    if (!err) {
+        (void)sock.Release();  // the acceptor owns it now
+        // The accept loop takes connections until the queue is empty.
+        lis.non_blocking(true, err);
+    }
+    if (err) {
+        boost::system::error_code ignored;
+        lis.close(ignored);
+        return Error{fmt::format("listen tcp {}: inherited socket: {}", addr, err.message())};
     }
     return std::nullopt;
 }
@@ -152,7 +181,7 @@ Result<readState> readAvailable(int fd, Buffer& buf) {
 }
 
 // A whole packet: counted, wrapped in an envelope and handed to the splitter.
-void deliver(tcpListenerT& self, BufferLease buf, const sockaddr_storage& senderAddr) {
+void handOn(tcpListenerT& self, BufferLease buf, const sockaddr_storage& senderAddr) {
     deb("[tcp listener] sender addr", sockaddrText{&senderAddr});
     stats->PacketReceived(static_cast<std::int64_t>(buf->Len()));
     self.tally->received(static_cast<std::int64_t>(buf->Len()));
@@ -161,6 +190,57 @@ void deliver(tcpListenerT& self, BufferLease buf, const sockaddr_storage& sender
     envel->sndNeed = config->GetTargetCount();
     self.inlet.setOrigin(*envel, senderAddr);
     self.inlet.Put(std::move(envel));
+}
+
+// Whether a peer may name the origin in a PROXY protocol header: the balancers in front of us.
+// With a list of trusted sender networks, only the peers it holds may; without one, every peer.
+bool mayNameOrigin(const sockaddr_storage& peer) { return Trusted(peer); }
+
+// A connection whose PROXY protocol header is missing, broken or not to be trusted: counted and
+// logged as a receive error; nothing of it is forwarded.
+void countHeaderError(portTally& tally, const sockaddr_storage& peer, std::string_view why) {
+    tally.failed();
+    const auto errText = fmt::format(
+        "[error] [receive error] TCP receive error: read tcp {}: PROXY protocol header: {}",
+        sockaddrText{&peer}, why);
+    Log(errText);
+    stats->AddReceiveError(errText);
+}
+
+// Behind a balancer: the packet starts with a PROXY protocol header, whose source address is
+// the origin (the balancer's own connections, v1 UNKNOWN and v2 LOCAL, keep the peer's). The
+// header is taken off the front of the buffer before the envelope is made.
+void handOnBehindBalancer(tcpListenerT& self, BufferLease buf, const sockaddr_storage& peer) {
+    if (!mayNameOrigin(peer)) {
+        countHeaderError(*self.tally, peer, "the sender is not trusted to name the origin");
+        return;
+    }
+    const auto header = ParseProxyHeader(buf->Bytes());
+    if (header.state != proxyComplete) {
+        const char* why = header.reason;
+        if (header.state == proxyNeedMore) {
+            why = buf->Len() == 0 ? "missing: the connection carried no byte"
+                                  : "truncated: the connection ended inside it";
+        }
+        countHeaderError(*self.tally, peer, why);
+        return;
+    }
+    // The payload moves to the front (copy allows it: the destination starts before the source).
+    const std::span<std::uint8_t> bytes{buf->Data(), buf->Len()};
+    const auto rest = bytes.subspan(header.length);
+    std::copy(rest.begin(), rest.end(), bytes.begin());
+    buf->Reset();
+    buf->Commit(rest.size());
+    handOn(self, std::move(buf), header.local ? peer : header.source);
+}
+
+// A connection's packet, read to its end, with the peer's address.
+void deliver(tcpListenerT& self, BufferLease buf, const sockaddr_storage& senderAddr) {
+    if (self.proxyProtocol) {
+        handOnBehindBalancer(self, std::move(buf), senderAddr);
+        return;
+    }
+    handOn(self, std::move(buf), senderAddr);
 }
 
 void countReadError(portTally& tally, const sockaddr_storage& senderAddr, const std::string& why) {
@@ -365,9 +445,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
 }  // namespace
 
 void startTcpListener(asio::io_context& ioc, StopToken& ctx, WaitGroup& wg, const std::string& addr,
-                      splitterT& splitInlet, std::shared_ptr<tcpConnRoom> room) {
+                      splitterT& splitInlet, std::shared_ptr<tcpConnRoom> room,
+                      UniqueFd inherited) {
     auto self = std::make_shared<tcpListenerT>(ioc, ctx, addr, splitInlet, std::move(room));
-    auto err = openListener(self->lis, addr);
+    self->proxyProtocol = extraOptions.TcpProxyProtocol;
+    auto err = inherited.Valid() ? adoptListener(self->lis, addr, std::move(inherited))
+                                 : openListener(self->lis, addr);
     const auto port = ListenPort(addr, "tcp");
     self->tally = processTallies.port("tcp", port ? *port : 0);
     Logf("Listening for TCP on '{}'\n", addr);

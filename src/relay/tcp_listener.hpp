@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/stop_token.hpp"
+#include "common/unique_fd.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -19,8 +20,11 @@ struct tcpConnRoom;
 // handed to the splitter. A listening socket that cannot be opened ends the process. After ctx
 // is cancelled it stops accepting, waits for its connections and calls wg.Done(). The room is
 // shared by every TCP listener: past it they leave new connections in the kernel's queue.
+// inherited, when valid, is a listening socket for the port handed over by the service manager:
+// it is used instead of a new one, and the stop closes only this process's descriptor of it, so
+// connections that come later wait in its queue for the next process.
 void startTcpListener(boost::asio::io_context& ioc, StopToken& ctx, WaitGroup& wg,
                       const std::string& addr, splitterT& splitInlet,
-                      std::shared_ptr<tcpConnRoom> room);
+                      std::shared_ptr<tcpConnRoom> room, UniqueFd inherited = {});
 
 }  // namespace wexa

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -61,13 +63,16 @@ Result<UniqueFd> openUdp(const std::string& addr) {
 // splitter and the UDP sends itself.
 class udpReader {
 public:
+    // wakeFd: an eventfd for a socket handed over by the service manager (see listenUdp),
+    // else invalid.
     udpReader(StopToken& stopToken, std::string listenAddr, splitterT& splitInlet, UniqueFd sock,
-              std::shared_ptr<portTally> portCounts)
+              std::shared_ptr<portTally> portCounts, UniqueFd wakeFd)
         : ctx{stopToken},
           addr{std::move(listenAddr)},
           inlet{splitInlet},
           tally{std::move(portCounts)},
-          fd{std::move(sock)} {
+          fd{std::move(sock)},
+          waker{std::move(wakeFd)} {
         tally->inode.store(SocketInode(fd.Get()), std::memory_order_relaxed);
     }
 
@@ -76,6 +81,10 @@ public:
 
 private:
     bool reopen();
+    // An inherited socket's queue is empty: waits for a datagram or the stop; false at the stop.
+    bool waitReadable();
+    // After a failed read: true to read on, false to end the loop.
+    bool readFailed(int readErr);
     // Keeps the closing socket's drops, which the kernel forgets with it; fdMu held.
     void closeSocket();
 
@@ -86,7 +95,51 @@ private:
 
     std::mutex fdMu;  // the stop hook may shut the socket down while the reader replaces it
     UniqueFd fd;      // guarded by fdMu for replacement; read by the reader alone
+    // Valid for an inherited socket only: the stop wakes the reader through it. A shutdown()
+    // would stay on the socket for the next process: its blocking reads would return at once
+    // with nothing, its poll() would never wait.
+    UniqueFd waker;
 };
+
+bool udpReader::waitReadable() {
+    std::array<pollfd, 2> fds{{{fd.Get(), POLLIN, 0}, {waker.Get(), POLLIN, 0}}};
+    while (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno != EINTR) {
+            // Out of memory for the poll, say: try again a little later, unless stopping.
+            return !ctx.SleepFor(std::chrono::milliseconds{100});
+        }
+    }
+    return fds[1].revents == 0;
+}
+
+bool udpReader::readFailed(int readErr) {
+    if (readErr == EINTR) {
+        return true;
+    }
+    if (waker.Valid() && (readErr == EAGAIN || readErr == EWOULDBLOCK)) {
+        return waitReadable();
+    }
+    const auto errText = fmt::format("read udp {}: {}", addr, std::strerror(readErr));
+    debu("[udp] error while pc.ReadFrom():", errText);
+    tally->failed();
+    stats->AddReceiveError(errText);
+    Logf("[error] [receive error] UDP receive error: {}", errText);
+    if (waker.Valid()) {
+        // The service manager holds the port: a new socket could not bind it.
+        Log("[udp] the socket was handed over by the service manager: reading on in 1 s");
+        return !ctx.SleepFor(std::chrono::seconds{1});
+    }
+    Log("[udp] closing socket");
+    {
+        std::lock_guard lock{fdMu};
+        closeSocket();
+    }
+    if (!reopen()) {
+        return false;
+    }
+    debu("> successfully recreated UDP listen docket");
+    return true;
+}
 
 bool udpReader::reopen() {
     for (;;) {
@@ -124,20 +177,25 @@ void udpReader::run() {
     const auto stopHook = ctx.OnCancel([this] {
         Log("[udp] caught ctx.Done(), closing socket");
         std::lock_guard lock{fdMu};
-        if (fd.Valid()) {
+        if (waker.Valid()) {
+            ::eventfd_write(waker.Get(), 1);
+        } else if (fd.Valid()) {
             ::shutdown(fd.Get(), SHUT_RDWR);
         }
     });
 
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): each read fills what it uses
     std::array<std::uint8_t, maxPacketSize> udpBuffer;
+    // An inherited socket is read without blocking; the reader waits in poll() when its queue
+    // is empty, so the stop can wake it without touching the socket.
+    const int recvFlags = waker.Valid() ? MSG_DONTWAIT : 0;
     for (;;) {
         debu("for {} started");
         debu("> pc.ReadFrom()");
         sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
-        const ssize_t n =
-            ::recvfrom(fd.Get(), udpBuffer.data(), udpBuffer.size(), 0, AsSockaddr(from), &fromLen);
+        const ssize_t n = ::recvfrom(fd.Get(), udpBuffer.data(), udpBuffer.size(), recvFlags,
+                                     AsSockaddr(from), &fromLen);
         const int readErr = n < 0 ? errno : 0;
         debu("< pc.ReadFrom()", n < 0 ? 0 : n, "bytes");
         const bool stopping = ctx.Cancelled();
@@ -148,23 +206,9 @@ void udpReader::run() {
             break;
         }
         if (n < 0) {
-            if (readErr == EINTR) {
-                continue;
-            }
-            const auto errText = fmt::format("read udp {}: {}", addr, std::strerror(readErr));
-            debu("[udp] error while pc.ReadFrom():", errText);
-            tally->failed();
-            stats->AddReceiveError(errText);
-            Logf("[error] [receive error] UDP receive error: {}", errText);
-            Log("[udp] closing socket");
-            {
-                std::lock_guard lock{fdMu};
-                closeSocket();
-            }
-            if (!reopen()) {
+            if (!readFailed(readErr)) {
                 break;
             }
-            debu("> successfully recreated UDP listen docket");
             continue;
         }
 
@@ -196,10 +240,18 @@ void udpReader::run() {
 }  // namespace
 
 MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet,
-                     const std::function<void()>& onBound) {
+                     const std::function<void()>& onBound, UniqueFd inherited) {
     Logf("Listening for UDP on '{}'\n", addr);
     debu("about to ListenPacket()");
-    auto opened = openUdp(addr);
+    UniqueFd waker;
+    if (inherited.Valid()) {
+        waker.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!waker.Valid()) {
+            return Error{fmt::format("[error] UDP listen error: listen udp {}: eventfd: {}", addr,
+                                     std::strerror(errno))};
+        }
+    }
+    auto opened = inherited.Valid() ? Result<UniqueFd>{std::move(inherited)} : openUdp(addr);
     debu("ListenPacket() done");
     if (!opened) {
         debu("ListenPacket() error", opened.error().Text());
@@ -210,9 +262,13 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
         onBound();
     }
 
-    const auto port = ListenPort(addr, "udp");  // parsed once already by openUdp
-    udpReader reader{ctx, addr, splitInlet, std::move(*opened),
-                     processTallies.port("udp", port ? *port : 0)};
+    const auto port = ListenPort(addr, "udp");  // a configured port: it parses
+    udpReader reader{ctx,
+                     addr,
+                     splitInlet,
+                     std::move(*opened),
+                     processTallies.port("udp", port ? *port : 0),
+                     std::move(waker)};
     std::thread readerThread{[&reader] { reader.run(); }};
     ctx.Wait();
     Logf("about to exit UDP [{}] listener\n", addr);

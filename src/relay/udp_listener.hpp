@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/stop_token.hpp"
+#include "common/unique_fd.hpp"
 
 namespace wexa {
 
@@ -15,7 +16,10 @@ class splitterT;
 // sends itself. Returns the error when the socket cannot be opened at start, else after ctx
 // was cancelled and every envelope it made has been handed to the splitter. Blocks the caller.
 // onBound, when set, is called once the socket is bound, before the first read.
+// inherited, when valid, is a bound socket for the port handed over by the service manager: it
+// is read instead of a new one and left as it is (its receive buffer too). Another process may
+// read it after this one, so it is never shut down, and a read error does not replace it.
 MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet,
-                     const std::function<void()>& onBound = {});
+                     const std::function<void()>& onBound = {}, UniqueFd inherited = {});
 
 }  // namespace wexa

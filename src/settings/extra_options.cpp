@@ -71,6 +71,10 @@ std::vector<gonf::Option> extraOptionList() {
                   {Env("TRUSTED_SENDERS"), Flag("trusted-senders"), Default(std::string{}),
                    Desc("comma-separated networks (a.b.c.d/n) whose packets' headers keep their "
                         "origin; other senders' are replaced by their address (empty: all)")}),
+        NewOption("tcp_proxy_protocol",
+                  {Env("TCP_PROXY_PROTOCOL"), Flag("tcp-proxy-protocol"), Default(false),
+                   Desc("every TCP connection starts with a PROXY protocol header (v1 or v2), "
+                        "whose source address is the packet's origin")}),
     };
 }
 
@@ -81,6 +85,7 @@ MaybeError InitExtraOptions(ExtraOptions& x) {
     }
     bindings.emplace_back("metrics_addr", &ExtraOptions::MetricsAddr);
     bindings.emplace_back("trusted_senders", &ExtraOptions::TrustedSenders);
+    bindings.emplace_back("tcp_proxy_protocol", &ExtraOptions::TcpProxyProtocol);
     if (auto err = optionTable().Parse(&x, bindings)) {
         return Error::Wrap("error parsing config", std::move(*err));
     }
@@ -117,6 +122,9 @@ std::string ExtraSummary(const ExtraOptions& x) {
             }
         }
         out += fmt::format("\tHeaders' origins kept only from senders in {}\n", ListText(nets));
+    }
+    if (x.TcpProxyProtocol) {
+        out += "\tTCP connections start with a PROXY protocol header\n";
     }
     return out;
 }

@@ -14,9 +14,10 @@ namespace wexa {
 
 // Settings beyond the core: the limits that keep the API and idle TCP peers from taking what
 // forwarding needs, the metrics listener, and the traffic options (a sampled mirror group,
-// trusted senders). They come from the same option table as ConfigT (so -h lists them and the
-// same precedence rules hold) but live in a record of their own, so the settings document and
-// the statistics keep their keys. Filled once at start, read without a lock afterwards.
+// trusted senders, the PROXY protocol of the TCP listener). They come from the same option
+// table as ConfigT (so -h lists them and the same precedence rules hold) but live in a record
+// of their own, so the settings document and the statistics keep their keys. Filled once at
+// start, read without a lock afterwards.
 struct ExtraOptions {
     // API connections open at once; the descriptor reserve may lower it (fd_budget).
     std::int64_t ApiMaxConns = 128;
@@ -37,6 +38,8 @@ struct ExtraOptions {
     // Comma-separated networks whose packets' headers keep their origin; from other senders
     // the proxy writes the sender's address. Empty: every sender is trusted.
     std::string TrustedSenders;
+    // Every TCP connection starts with a PROXY protocol header (v1 or v2) naming the origin.
+    bool TcpProxyProtocol = false;
 };
 
 // The process's extra settings, set by InitExtraOptions at start.

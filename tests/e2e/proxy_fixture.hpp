@@ -71,6 +71,9 @@ protected:
     std::vector<std::string> launcher;
     // The proxy's executable: the built one unless a test runs a copy.
     std::string binary = WEXA_PROXY_BIN;
+    // Sockets handed to the proxy as a service manager does (fds 3, 4, ..., LISTEN_FDS and
+    // LISTEN_PID); empty: none. Not with a launcher.
+    std::vector<int> listenFds;
 
     // Starts the proxy on the fixture's ports with the given settings and waits until its
     // listeners and its API are up. A port taken by another test between picking and binding
@@ -95,7 +98,8 @@ protected:
                 }
             }
             if (launcher.empty()) {
-                proxy = std::make_unique<ProxyProcess>(std::vector<std::string>{}, env, binary);
+                proxy = std::make_unique<ProxyProcess>(std::vector<std::string>{}, env, binary,
+                                                       "/dev/null", listenFds);
             } else {
                 std::vector<std::string> args{launcher.begin() + 1, launcher.end()};
                 args.emplace_back(binary);

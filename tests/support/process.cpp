@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -79,6 +80,65 @@ public:
     posix_spawn_file_actions_t actions{};
 };
 
+// Starts binary as posix_spawn with spawnSetup would, handing listenFds on as 3, 4, ... with
+// LISTEN_PID naming the child itself. Between fork and exec the child of a threaded process may
+// only make async-signal-safe calls: everything it needs is prepared before the fork, and the
+// process id is written into a text reserved for it.
+pid_t spawnWithListenFds(const std::string& binary, const std::string& input, int outFd, int errFd,
+                         char* const* argv, std::vector<std::string> envTexts,
+                         const std::vector<int>& listenFds) {
+    envTexts.push_back("LISTEN_FDS=" + std::to_string(listenFds.size()));
+    envTexts.emplace_back("LISTEN_PID=" + std::string(20, '\0'));
+    auto envp = pointers(envTexts);
+    char* pidDigits = envp[envp.size() - 2] + std::string_view{"LISTEN_PID="}.size();
+
+    const pid_t child = ::fork();
+    if (child != 0) {
+        return child;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            ::sigaction(sig, &byDefault, nullptr);
+        }
+    }
+    const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
+        ::_exit(127);
+    }
+    // Out of the way first, so that no descriptor is overwritten before it was copied.
+    constexpr int aside = 100;
+    std::array<int, 16> moved{};
+    if (listenFds.size() > moved.size()) {
+        ::_exit(127);
+    }
+    for (std::size_t i = 0; i < listenFds.size(); ++i) {
+        moved[i] = ::fcntl(listenFds[i], F_DUPFD_CLOEXEC, aside);
+        if (moved[i] < 0) {
+            ::_exit(127);
+        }
+    }
+    for (std::size_t i = 0; i < listenFds.size(); ++i) {
+        if (::dup2(moved[i], 3 + static_cast<int>(i)) < 0) {  // dup2 clears close-on-exec
+            ::_exit(127);
+        }
+    }
+    char digits[20];
+    int len = 0;
+    for (auto pid = static_cast<unsigned long>(::getpid()); pid != 0 || len == 0; pid /= 10) {
+        digits[len++] = static_cast<char>('0' + pid % 10);
+    }
+    for (int i = 0; i < len; ++i) {
+        pidDigits[i] = digits[len - 1 - i];
+    }
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(127);
+}
+
 // One line of /proc/<pid>/status as a bit mask.
 std::optional<unsigned long long> statusMask(const std::string& file, std::string_view key) {
     std::ifstream in{file};
@@ -130,7 +190,7 @@ void PrintTo(const ExitStatus& status, std::ostream* os) {
 }
 
 ProxyProcess::ProxyProcess(std::vector<std::string> args, Environment env, std::string binary,
-                           std::string input) {
+                           std::string input, std::vector<int> listenFds) {
     int outPipe[2];
     int errPipe[2];
     // Close-on-exec everywhere: a child started later by another test must not inherit our
@@ -151,6 +211,15 @@ ProxyProcess::ProxyProcess(std::vector<std::string> args, Environment env, std::
     auto envTexts = childEnvironment(env);
     auto envp = pointers(envTexts);
 
+    if (!listenFds.empty()) {
+        pid = spawnWithListenFds(binary, input, outWrite.Get(), errWrite.Get(), argv.data(),
+                                 std::move(envTexts), listenFds);
+        if (pid < 0) {
+            throwErrno(errno, "fork");
+        }
+        reader = std::thread{[this] { readOutput(); }};
+        return;
+    }
     spawnSetup setup{input, outWrite.Get(), errWrite.Get()};
     int rc =
         ::posix_spawn(&pid, binary.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());

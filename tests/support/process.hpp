@@ -43,13 +43,18 @@ using Environment = std::map<std::string, std::string>;
 // A reader thread collects both output streams as they come; the Wait* calls poll with a
 // deadline and return early when the awaited text has appeared or the stream has ended.
 //
+// With `listenFds`, the child gets those descriptors as 3, 4, ... and LISTEN_FDS (their number)
+// and LISTEN_PID (its own process id, written after the fork), as a service manager passes the
+// sockets of socket activation.
+//
 // The destructor kills the child by its process id (SIGKILL) unless it was already reaped,
 // reaps it and stops the reader. Only one test thread should drive an object; the output
 // accessors may be called from any thread.
 class ProxyProcess {
 public:
     explicit ProxyProcess(std::vector<std::string> args, Environment env = {},
-                          std::string binary = WEXA_PROXY_BIN, std::string input = "/dev/null");
+                          std::string binary = WEXA_PROXY_BIN, std::string input = "/dev/null",
+                          std::vector<int> listenFds = {});
     ProxyProcess(const ProxyProcess&) = delete;
     ProxyProcess& operator=(const ProxyProcess&) = delete;
     ~ProxyProcess();
