@@ -36,8 +36,8 @@
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
-#include "settings/trusted_nets.hpp"
 #include "settings/extra_options.hpp"
+#include "settings/trusted_nets.hpp"
 #include "stats/stats_stats.hpp"
 
 namespace asio = boost::asio;

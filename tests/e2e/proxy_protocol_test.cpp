@@ -31,9 +31,11 @@ class ProxyProtocolTest : public ProxyFixture {
 protected:
     TcpSink sink;
 
-    void startBehindBalancer() {
-        start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", sink.Port())},
-               {"TCP_PROXY_PROTOCOL", "on"}});
+    void startBehindBalancer(const Environment& more = {}) {
+        Environment env{{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", sink.Port())},
+                        {"TCP_PROXY_PROTOCOL", "on"}};
+        env.insert(more.begin(), more.end());
+        start(env);
     }
 };
 
@@ -118,6 +120,32 @@ TEST_F(ProxyProtocolTest, AConnectionWithoutAValidHeaderIsAReceiveErrorAndNotFor
     stopAndExpectCleanExit();
     ASSERT_EQ(sink.Packets().size(), 1u);
     EXPECT_EQ(sink.Packets()[0].bytes, Rev1Packet("127.0.0.1", "last"));
+}
+
+// With a list of trusted senders, only a balancer in it may name the origin: a header from any
+// other peer is a receive error, however well formed.
+TEST_F(ProxyProtocolTest, OnlyATrustedBalancerMayNameTheOrigin) {
+    ASSERT_NO_FATAL_FAILURE(startBehindBalancer({{"TRUSTED_SENDERS", "127.0.0.0/30"}}));
+    const std::string header = "PROXY TCP4 192.0.2.7 192.0.2.1 40000 8651\r\n";
+    struct Case {
+        const char* host;
+        bool forwarded;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", true},  // in the list
+        {"::1", false},       // an IPv6 peer is never in an IPv4 list
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        ASSERT_TRUE(SendTcp(c.host, tcpPort, header + "from " + c.host));
+    }
+    ASSERT_TRUE(
+        proxy->WaitForStderr("PROXY protocol header: the sender is not trusted to name the origin"))
+        << proxy->Stderr();
+    EXPECT_EQ(waitFigure("ReceiveErrors", 1), 1);
+    stopAndExpectCleanExit();
+    ASSERT_EQ(sink.Packets().size(), 1u);
+    EXPECT_EQ(sink.Packets()[0].bytes, Rev1Packet("192.0.2.7", "from 127.0.0.1"));
 }
 
 }  // namespace
