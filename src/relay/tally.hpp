@@ -28,6 +28,12 @@ struct targetTally {
     std::atomic<std::uint64_t> packets{0};
     std::atomic<std::uint64_t> sentBytes{0};
     std::atomic<std::uint64_t> errors{0};
+    // Passive ejection (relay/ejection), untouched while it is off: the failed sends in a row,
+    // and 0 while the target is in its group's rotation, else the steady clock time (ns) until
+    // which it stays out, odd while one packet tries it again.
+    std::atomic<std::uint64_t> ejections{0};
+    std::atomic<std::uint64_t> failedInRow{0};
+    std::atomic<std::int64_t> ejectedUntil{0};
 };
 
 // What one listening port received, counted by its listener alone. For a UDP port also the

@@ -28,6 +28,10 @@ const std::vector<extraField>& extraFields() {
         {"tcp_held_memory_mb", &ExtraOptions::TcpHeldMemoryMb, 1,
          "TCP held connections' buffers at most (MiB)"},
         {"stop_delay", &ExtraOptions::StopDelay, 0, "Stop delay after the first signal (s)"},
+        {"tcp_connect_timeout", &ExtraOptions::TcpConnectTimeout, 0, "TCP connect timeout (s)"},
+        {"eject_after", &ExtraOptions::EjectAfter, 0,
+         "Targets ejected after failed sends in a row"},
+        {"eject_seconds", &ExtraOptions::EjectSeconds, 1, "Ejected targets stay out for (s)"},
     };
     return fields;
 }
@@ -60,6 +64,18 @@ std::vector<gonf::Option> extraOptionList() {
         NewOption("metrics_addr",
                   {Env("METRICS_ADDR"), Flag("metrics-addr"), Default(std::string{}),
                    Desc("host:port to serve /metrics, /livez and /readyz on (empty: off)")}),
+        NewOption("tcp_connect_timeout",
+                  {Env("TCP_CONNECT_TIMEOUT"), Flag("tcp-connect-timeout"),
+                   Default(defaults.TcpConnectTimeout),
+                   Desc("seconds a TCP send may wait for its connection to be made; 0: as long "
+                        "as the system retries")}),
+        NewOption("eject_after",
+                  {Env("EJECT_AFTER"), Flag("eject-after"), Default(defaults.EjectAfter),
+                   Desc("failed sends in a row after which a target leaves its group's rotation "
+                        "for a while; 0: never")}),
+        NewOption("eject_seconds",
+                  {Env("EJECT_SECONDS"), Flag("eject-seconds"), Default(defaults.EjectSeconds),
+                   Desc("seconds an ejected target stays out before one packet tries it again")}),
     };
 }
 

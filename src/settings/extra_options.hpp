@@ -31,6 +31,13 @@ struct ExtraOptions {
     std::int64_t StopDelay = 0;
     // host:port of the metrics and health listener; empty: none.
     std::string MetricsAddr;
+    // Seconds a TCP send may wait for its connection to be made; 0: as long as the system
+    // retries.
+    std::int64_t TcpConnectTimeout = 0;
+    // Failed sends in a row after which a target leaves its group's rotation; 0: never.
+    std::int64_t EjectAfter = 0;
+    // Seconds an ejected target stays out before one packet tries it again.
+    std::int64_t EjectSeconds = 30;
 };
 
 // The process's extra settings, set by InitExtraOptions at start.
