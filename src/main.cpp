@@ -16,6 +16,7 @@
 #include "ops/readiness.hpp"
 #include "ops/service_notify.hpp"
 #include "packet/buffer_pools.hpp"
+#include "relay/error_lines.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
 #include "relay/term.hpp"
@@ -136,6 +137,7 @@ int run(int argc, char** argv) {
     StopToken ctx;
     globalStats->Runtime->StartCPUMonitoring(ctx);
 
+    StartHeldLinesWriter(ioc);
     Pipeline pipeline{ioc, ctx, wg};
     pipeline.Start();
     pipeline.WaitBound();
@@ -162,7 +164,9 @@ int run(int argc, char** argv) {
     Log("Waiting for listeners...");
     wg.Wait();
     pipeline.Join();
-    logFinalCounters(Pipeline::Drain(shutdownGrace));
+    const bool drained = Pipeline::Drain(shutdownGrace);
+    WriteHeldLines(true);  // what LOG_RATE_LIMIT still holds back, before the last word
+    logFinalCounters(drained);
     Log("all done, exiting");
 
     globalStats->Runtime->StopCPUMonitoring();

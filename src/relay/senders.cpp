@@ -23,6 +23,7 @@
 #include "common/task_guard.hpp"
 #include "common/unique_fd.hpp"
 #include "relay/ejection.hpp"
+#include "relay/error_lines.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/tally.hpp"
 #include "relay/target_addr.hpp"
@@ -54,13 +55,16 @@ struct tcpSendSlot {
     bool held = true;
 };
 
-void sendError(const std::string& errText, targetTally* tally) {
+// kind: the target's limit for this error's lines (its dials' or its writes').
+void sendError(const std::string& errText, targetTally* tally, LogLimit targetTally::*kind) {
     if (tally != nullptr) {
         tally->failed();
         noteSendFailed(*tally);
     }
     stats->AddSendError(errText);
-    Log(errText);
+    if (tally == nullptr || errorLineGoesOut(tally->*kind, errText)) {
+        Log(errText);
+    }
 }
 
 // "call: strerror" for the call that just failed.
@@ -89,7 +93,7 @@ Result<UniqueFd> dialUdp(const targetAddr& udpTarget) {
 void tcpDialError(const targetAddr& tcpTarget, targetTally* tally, const std::string& why) {
     sendError(fmt::format("[error] [send error] cannot dial TCP endpoint '{}': dial tcp {}: {}",
                           tcpTarget.Text(), tcpTarget.Text(), why),
-              tally);
+              tally, &targetTally::dialLog);
 }
 
 void tcpWriteError(const targetAddr& tcpTarget, targetTally* tally, const std::string& why) {
@@ -99,7 +103,7 @@ void tcpWriteError(const targetAddr& tcpTarget, targetTally* tally, const std::s
     sendError(
         fmt::format("[error] [send error] cannot Write() to TCP receiver '{}': write tcp {}: {}",
                     tcpTarget.Text(), tcpTarget.Text(), why),
-        tally);
+        tally, &targetTally::writeLog);
 }
 
 void tcpSent(targetTally* tally, std::int64_t n) {
@@ -192,7 +196,7 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel,
     if (!to) {
         sendError(fmt::format("[error] [send error] cannot dial TCP endpoint '{}': dial tcp: {}",
                               target.Text(), to.error().Text()),
-                  tally.get());
+                  tally.get(), &targetTally::dialLog);
         return;
     }
     // A target that takes nothing keeps each send waiting for as long as the system tries to
@@ -246,7 +250,7 @@ void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget, targetTally* 
     if (!sock) {
         sendError(fmt::format("[error] [send error] cannot dial UDP endpoint '{}': {}",
                               udpTarget.Text(), sock.error().Text()),
-                  tally);
+                  tally, &targetTally::dialLog);
         return;
     }
     const auto written = envel->WriteTo(sock->Get());
@@ -262,7 +266,7 @@ void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget, targetTally* 
     sendError(
         fmt::format("[error] [send error] cannot Write() to UDP receiver: '{}': write udp {}: {}",
                     udpTarget.Text(), udpTarget.Text(), std::strerror(written.err)),
-        tally);
+        tally, &targetTally::writeLog);
 }
 
 std::int64_t TcpSendsWaiting() { return tcpSendsInFlight.InUse(); }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log_limit.hpp"
+
 namespace wexa {
 
 // What one target of one group was sent: counted by its senders with relaxed atomics, reached
@@ -34,6 +36,9 @@ struct targetTally {
     std::atomic<std::uint64_t> ejections{0};
     std::atomic<std::uint64_t> failedInRow{0};
     std::atomic<std::int64_t> ejectedUntil{0};
+    // The error lines of its failed dials and writes, under LOG_RATE_LIMIT.
+    LogLimit dialLog;
+    LogLimit writeLog;
 };
 
 // What one listening port received, counted by its listener alone. For a UDP port also the
@@ -56,6 +61,7 @@ struct portTally {
     std::atomic<std::uint64_t> errors{0};
     std::atomic<std::uint64_t> inode{0};         // the UDP socket's; 0 while it has none
     std::atomic<std::uint64_t> earlierDrops{0};  // of the UDP sockets closed before
+    LogLimit errorLog;                           // its receive errors' lines, under LOG_RATE_LIMIT
 };
 
 // Every tally of the process, listed when the relays and listeners start (never per packet)

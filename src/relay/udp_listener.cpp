@@ -16,6 +16,7 @@
 #include "common/task_guard.hpp"
 #include "common/unique_fd.hpp"
 #include "packet/buffer_pools.hpp"
+#include "relay/error_lines.hpp"
 #include "relay/sockaddr_text.hpp"
 #include "relay/splitter.hpp"
 #include "relay/tally.hpp"
@@ -155,7 +156,11 @@ void udpReader::run() {
             debu("[udp] error while pc.ReadFrom():", errText);
             tally->failed();
             stats->AddReceiveError(errText);
-            Logf("[error] [receive error] UDP receive error: {}", errText);
+            if (const auto line =
+                    fmt::format("[error] [receive error] UDP receive error: {}", errText);
+                errorLineGoesOut(tally->errorLog, line)) {
+                Log(line);
+            }
             Log("[udp] closing socket");
             {
                 std::lock_guard lock{fdMu};

@@ -32,6 +32,8 @@ const std::vector<extraField>& extraFields() {
         {"eject_after", &ExtraOptions::EjectAfter, 0,
          "Targets ejected after failed sends in a row"},
         {"eject_seconds", &ExtraOptions::EjectSeconds, 1, "Ejected targets stay out for (s)"},
+        {"log_rate_limit", &ExtraOptions::LogRateLimit, 0,
+         "Error lines a second of one kind for one target or port at most"},
     };
     return fields;
 }
@@ -76,6 +78,10 @@ std::vector<gonf::Option> extraOptionList() {
         NewOption("eject_seconds",
                   {Env("EJECT_SECONDS"), Flag("eject-seconds"), Default(defaults.EjectSeconds),
                    Desc("seconds an ejected target stays out before one packet tries it again")}),
+        NewOption("log_rate_limit",
+                  {Env("LOG_RATE_LIMIT"), Flag("log-rate-limit"), Default(defaults.LogRateLimit),
+                   Desc("error lines a second of one kind for one target or port; the rest are "
+                        "counted in one line a second (0: every line)")}),
     };
 }
 

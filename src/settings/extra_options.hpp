@@ -38,6 +38,9 @@ struct ExtraOptions {
     std::int64_t EjectAfter = 0;
     // Seconds an ejected target stays out before one packet tries it again.
     std::int64_t EjectSeconds = 30;
+    // Error lines a second of one kind for one target or port; the rest are summed up once a
+    // second. 0: every line is written.
+    std::int64_t LogRateLimit = 0;
 };
 
 // The process's extra settings, set by InitExtraOptions at start.

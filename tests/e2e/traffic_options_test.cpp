@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "e2e/proxy_fixture.hpp"
@@ -31,6 +34,33 @@ Environment withFreePorts(Environment env) {
     return env;
 }
 
+// The error lines that carry marker, and the counts of the summaries of held-back lines
+// ("N more like this: ...") that carry it.
+struct errorLines {
+    long long written = 0;
+    long long held = 0;
+    long long summaries = 0;
+};
+errorLines errorLinesOf(const std::string& log, const std::string& marker) {
+    static const std::regex summary{R"( (\d+) more like this: )"};
+    errorLines out;
+    std::istringstream in{log};
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(marker) == std::string::npos) {
+            continue;
+        }
+        std::smatch m;
+        if (std::regex_search(line, m, summary)) {
+            out.held += std::stoll(m[1]);
+            ++out.summaries;
+        } else {
+            ++out.written;
+        }
+    }
+    return out;
+}
+
 class TrafficOptions : public ProxyFixture {
 protected:
     std::uint16_t metricsPort = FreeTcpPort();
@@ -45,7 +75,8 @@ TEST_F(TrafficOptions, SettingsAreListedCheckedAndSummarized) {
         const auto status = usage.WaitExit(startTimeout);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->code, 2);
-        for (const auto* flag : {"-tcp-connect-timeout", "-eject-after", "-eject-seconds"}) {
+        for (const auto* flag :
+             {"-tcp-connect-timeout", "-eject-after", "-eject-seconds", "-log-rate-limit"}) {
             EXPECT_THAT(usage.Stderr(), HasSubstr(flag));
         }
         EXPECT_THAT(usage.Stderr(),
@@ -60,7 +91,8 @@ TEST_F(TrafficOptions, SettingsAreListedCheckedAndSummarized) {
     };
     const Rejected rejected[] = {{"TCP_CONNECT_TIMEOUT", "-1", "tcp_connect_timeout", 0},
                                  {"EJECT_AFTER", "-1", "eject_after", 0},
-                                 {"EJECT_SECONDS", "0", "eject_seconds", 1}};
+                                 {"EJECT_SECONDS", "0", "eject_seconds", 1},
+                                 {"LOG_RATE_LIMIT", "-1", "log_rate_limit", 0}};
     for (const auto& r : rejected) {
         SCOPED_TRACE(r.name);
         ProxyProcess bad{{},
@@ -75,10 +107,14 @@ TEST_F(TrafficOptions, SettingsAreListedCheckedAndSummarized) {
     }
     start({{"WEXA_TARGETS", "udp://127.0.0.1:9"},
            {"TCP_CONNECT_TIMEOUT", "3"},
-           {"EJECT_AFTER", "5"}});
+           {"EJECT_AFTER", "5"},
+           {"LOG_RATE_LIMIT", "10"}});
     ASSERT_TRUE(proxy->WaitForStdout("\tTargets ejected after failed sends in a row: 5\n"))
         << proxy->Stdout();
     EXPECT_THAT(proxy->Stdout(), HasSubstr("\tTCP connect timeout (s): 3\n"));
+    EXPECT_THAT(
+        proxy->Stdout(),
+        HasSubstr("\tError lines a second of one kind for one target or port at most: 10\n"));
     EXPECT_THAT(proxy->Stdout(), Not(HasSubstr("Ejected targets stay out")));  // left at 30
     stopAndExpectCleanExit();
 }
@@ -127,6 +163,72 @@ TEST_F(TrafficOptions, DeadTcpTargetTimesOutAndIsEjected) {
                                             live.Port())));
     EXPECT_EQ(countOf(proxy->Stderr(), "ejected for"), 1);
     stopAndExpectCleanExit();
+}
+
+// A storm of identical errors: with LOG_RATE_LIMIT at most that many lines per second of each
+// kind, and summaries (written by the proxy's timer, without a further error) that account for
+// every other one; the counters count every error. Without it, a line per error.
+TEST_F(TrafficOptions, LogRateLimitHoldsBackAStormOfLinesButCountsEveryError) {
+    constexpr int storm = 200;
+    const auto refusing = RefusingTcpPort();
+    const auto sendError = fmt::format("cannot dial TCP endpoint '127.0.0.1:{}'", refusing);
+    const std::string readTimeout = "[error] [receive error] TCP conn with 127.0.0.1:";
+    struct Case {
+        const char* name;
+        const char* limit;  // LOG_RATE_LIMIT; nullptr: unset
+        std::function<bool(std::uint16_t, std::uint16_t, int)> send;  // udp, tcp port, k
+        std::string marker;
+        const char* counter;
+    };
+    const Case cases[] = {
+        {"send errors, unlimited", nullptr,
+         [](std::uint16_t udp, std::uint16_t, int k) {
+             return SendUdp(udp, fmt::format("storm-{}", k));
+         },
+         sendError, "SendErrors"},
+        {"send errors, 5 a second", "5",
+         [](std::uint16_t udp, std::uint16_t, int k) {
+             return SendUdp(udp, fmt::format("storm-{}", k));
+         },
+         sendError, "SendErrors"},
+        // TCP_READ_TIMEOUT=0: every connection times out at once, a receive error each.
+        {"receive errors, 5 a second", "5",
+         [](std::uint16_t, std::uint16_t tcp, int k) {
+             return SendTcp("127.0.0.1", tcp, fmt::format("storm-{}", k));
+         },
+         readTimeout, "ReceiveErrors"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment env{{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", refusing)},
+                        {"TCP_READ_TIMEOUT", "0"}};
+        if (c.limit != nullptr) {
+            env["LOG_RATE_LIMIT"] = c.limit;
+        }
+        start(env);
+        const auto before = std::chrono::steady_clock::now();
+        for (int k = 0; k < storm; ++k) {
+            ASSERT_TRUE(c.send(udpPort, tcpPort, k));
+        }
+        EXPECT_EQ(waitFigure(c.counter, storm), storm) << proxy->Stderr();
+        const auto after = std::chrono::steady_clock::now();
+        if (c.limit != nullptr) {
+            // The proxy counts its seconds on the same clock as the test.
+            const auto seconds = [](auto t) {
+                return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch())
+                    .count();
+            };
+            const auto spanned = seconds(after) - seconds(before) + 1;
+            EXPECT_TRUE(proxy->WaitForStderr(" more like this: ", 5s)) << proxy->Stderr();
+            const auto lines = errorLinesOf(proxy->Stderr(), c.marker);
+            EXPECT_LE(lines.written, 5 * spanned) << proxy->Stderr();
+            EXPECT_GE(lines.summaries, 1);
+        }
+        stopAndExpectCleanExit();
+        const auto lines = errorLinesOf(proxy->Stderr(), c.marker);
+        EXPECT_EQ(lines.written + lines.held, storm) << proxy->Stderr();
+        EXPECT_EQ(lines.summaries > 0, c.limit != nullptr);
+    }
 }
 
 }  // namespace
