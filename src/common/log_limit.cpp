@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "common/log.hpp"
@@ -15,29 +16,29 @@ namespace {
 constexpr int countBits = 24;
 constexpr std::uint64_t countMask = (std::uint64_t{1} << countBits) - 1;
 
+}  // namespace
+
 // Every LogLimit alive; changed when one is made or destroyed, never per line.
-struct limitList {
+struct LogLimit::limitList {
     std::mutex mu;
     std::vector<LogLimit*> limits;  // guarded by mu
 };
 
-limitList& allLimits() {
-    static limitList list;
+// Each limit holds the list too: the process-wide tallies, and their limits, are destroyed
+// after main returns, possibly after this function's own object.
+std::shared_ptr<LogLimit::limitList> LogLimit::allLimits() {
+    static const auto list = std::make_shared<limitList>();
     return list;
 }
 
-}  // namespace
-
-LogLimit::LogLimit() {
-    auto& all = allLimits();
-    const std::lock_guard lock{all.mu};
-    all.limits.push_back(this);
+LogLimit::LogLimit() : book{allLimits()} {
+    const std::lock_guard lock{book->mu};
+    book->limits.push_back(this);
 }
 
 LogLimit::~LogLimit() {
-    auto& all = allLimits();
-    const std::lock_guard lock{all.mu};
-    std::erase(all.limits, this);
+    const std::lock_guard lock{book->mu};
+    std::erase(book->limits, this);
 }
 
 bool LogLimit::Admit(std::string_view line, std::int64_t perSecond, std::int64_t nowSec) {
@@ -96,9 +97,9 @@ std::int64_t SteadySeconds() {
 void WriteHeldLines(bool last) {
     std::vector<std::string> lines;
     {
-        auto& all = allLimits();
-        const std::lock_guard lock{all.mu};
-        for (auto* limit : all.limits) {
+        const auto all = LogLimit::allLimits();
+        const std::lock_guard lock{all->mu};
+        for (auto* limit : all->limits) {
             if (auto line = limit->TakeHeld(last)) {
                 lines.push_back(std::move(*line));
             }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,7 +33,12 @@ public:
     // thread comes out without it instead of waiting for the next call.
     std::optional<std::string> TakeHeld(bool last = false);
 
+    // The list of every limit alive, which WriteHeldLines walks.
+    struct limitList;
+    static std::shared_ptr<limitList> allLimits();
+
 private:
+    std::shared_ptr<limitList> book;  // the list this limit is in
     // The second (high bits) and the lines written in it (low bits), changed together.
     std::atomic<std::uint64_t> window{0};
     std::atomic<std::uint64_t> held{0};  // lines held back since the last TakeHeld

@@ -16,8 +16,8 @@ namespace wexa {
 namespace {
 
 // Runs until the io_context ends; it uses nothing but the process-wide list of limits.
-asio::awaitable<void> writeHeldLinesEverySecond() {
-    asio::steady_timer timer{co_await asio::this_coro::executor};
+asio::awaitable<void> writeHeldLinesEverySecond(asio::io_context::executor_type ex) {
+    asio::steady_timer timer{ex};
     for (;;) {
         timer.expires_after(std::chrono::seconds{1});
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -31,7 +31,8 @@ void StartHeldLinesWriter(asio::io_context& ioc) {
     if (extraOptions.LogRateLimit <= 0) {
         return;
     }
-    asio::co_spawn(ioc, writeHeldLinesEverySecond(), reportEscaped{"held log lines writer"});
+    asio::co_spawn(ioc, writeHeldLinesEverySecond(ioc.get_executor()),
+                   reportEscaped{"held log lines writer"});
 }
 
 }  // namespace wexa
