@@ -17,6 +17,7 @@
 #include "ops/service_notify.hpp"
 #include "ops/socket_activation.hpp"
 #include "packet/buffer_pools.hpp"
+#include "relay/error_lines.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
 #include "relay/term.hpp"
@@ -143,6 +144,7 @@ int run(int argc, char** argv) {
     StopToken ctx;
     globalStats->Runtime->StartCPUMonitoring(ctx);
 
+    StartHeldLinesWriter(ioc);
     Pipeline pipeline{ioc, ctx, wg};
     pipeline.Start(std::move(*inherited));
     pipeline.WaitBound();
@@ -169,7 +171,9 @@ int run(int argc, char** argv) {
     Log("Waiting for listeners...");
     wg.Wait();
     pipeline.Join();
-    logFinalCounters(Pipeline::Drain(shutdownGrace));
+    const bool drained = Pipeline::Drain(shutdownGrace);
+    WriteHeldLines(true);  // what LOG_RATE_LIMIT still holds back, before the last word
+    logFinalCounters(drained);
     Log("all done, exiting");
 
     globalStats->Runtime->StopCPUMonitoring();

@@ -29,6 +29,7 @@
 #include "relay/tally.hpp"
 #include "settings/config.hpp"
 #include "settings/trusted_nets.hpp"
+#include "settings/extra_options.hpp"
 #include "stats/stats.hpp"
 #include "stats/stats_stats.hpp"
 
@@ -112,6 +113,17 @@ void addTargets(familyList& list) {
         addSample(packets, t->packets.load(relaxed), labels);
         addSample(bytes, t->sentBytes.load(relaxed), labels);
         addSample(errors, t->errors.load(relaxed), labels);
+    }
+    // Only with passive ejection on, so the exposition stays as it was without it.
+    if (extraOptions.EjectAfter == 0) {
+        return;
+    }
+    auto& ejections =
+        list.family("wexa_proxy_target_ejections_total",
+                    "Times the target left its group's rotation after failed sends.", counter);
+    for (const auto& t : targets) {
+        addSample(ejections, t->ejections.load(relaxed),
+                  {{"group", t->group}, {"target", t->url}, {"proto", t->proto}});
     }
 }
 

@@ -3,14 +3,18 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -18,10 +22,13 @@
 #include "common/sockaddr.hpp"
 #include "common/task_guard.hpp"
 #include "common/unique_fd.hpp"
+#include "relay/ejection.hpp"
+#include "relay/error_lines.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/tally.hpp"
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
+#include "settings/extra_options.hpp"
 #include "stats/stats_stats.hpp"
 
 namespace asio = boost::asio;
@@ -48,12 +55,16 @@ struct tcpSendSlot {
     bool held = true;
 };
 
-void sendError(const std::string& errText, targetTally* tally) {
+// kind: the target's limit for this error's lines (its dials' or its writes').
+void sendError(const std::string& errText, targetTally* tally, LogLimit targetTally::*kind) {
     if (tally != nullptr) {
         tally->failed();
+        noteSendFailed(*tally);
     }
     stats->AddSendError(errText);
-    Log(errText);
+    if (tally == nullptr || errorLineGoesOut(tally->*kind, errText)) {
+        Log(errText);
+    }
 }
 
 // "call: strerror" for the call that just failed.
@@ -82,7 +93,7 @@ Result<UniqueFd> dialUdp(const targetAddr& udpTarget) {
 void tcpDialError(const targetAddr& tcpTarget, targetTally* tally, const std::string& why) {
     sendError(fmt::format("[error] [send error] cannot dial TCP endpoint '{}': dial tcp {}: {}",
                           tcpTarget.Text(), tcpTarget.Text(), why),
-              tally);
+              tally, &targetTally::dialLog);
 }
 
 void tcpWriteError(const targetAddr& tcpTarget, targetTally* tally, const std::string& why) {
@@ -92,7 +103,7 @@ void tcpWriteError(const targetAddr& tcpTarget, targetTally* tally, const std::s
     sendError(
         fmt::format("[error] [send error] cannot Write() to TCP receiver '{}': write tcp {}: {}",
                     tcpTarget.Text(), tcpTarget.Text(), why),
-        tally);
+        tally, &targetTally::writeLog);
 }
 
 void tcpSent(targetTally* tally, std::int64_t n) {
@@ -101,8 +112,16 @@ void tcpSent(targetTally* tally, std::int64_t n) {
     }
     if (tally != nullptr) {
         tally->sent(n);
+        noteSendOk(*tally);
     }
     stats->PacketSent(n);
+}
+
+// How long a TCP send may wait for its connection (TCP_CONNECT_TIMEOUT); zero: as long as the
+// system retries. A year at most, so that the timer's expiry cannot overflow.
+std::chrono::seconds connectTimeout() {
+    constexpr std::int64_t aYear = 365LL * 24 * 3600;
+    return std::chrono::seconds{std::clamp<std::int64_t>(extraOptions.TcpConnectTimeout, 0, aYear)};
 }
 
 // The rest of a TCP send that had to wait: the connection was still being made, or the
@@ -121,6 +140,22 @@ asio::awaitable<void> finishSendTcp(SendTicket envel, [[maybe_unused]] tcpSendSl
         co_return;
     }
     (void)sock.Release();  // the Asio socket owns it now
+    boost::system::error_code ignored;
+    // A target that takes no connection would hold the send for the system's SYN retries
+    // (about two minutes): with a connect timeout it is a dial error when the timer wins.
+    if (const auto timeout = connectTimeout(); connecting && done == 0 && timeout.count() > 0) {
+        using asio::experimental::awaitable_operators::operator||;
+        asio::steady_timer timer{conn.get_executor(), timeout};
+        auto connected =
+            conn.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+        auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto first = co_await (std::move(connected) || std::move(expired));
+        if (first.index() == 1) {
+            conn.close(ignored);
+            tcpDialError(*tcpTarget, tally.get(), "i/o timeout");
+            co_return;
+        }
+    }
     const auto header = envel->HeaderBytes();
     const auto payload = envel->Payload();
     std::array<asio::const_buffer, 2> rest{};
@@ -132,7 +167,6 @@ asio::awaitable<void> finishSendTcp(SendTicket envel, [[maybe_unused]] tcpSendSl
         rest = {asio::const_buffer{}, asio::buffer(tail.data(), tail.size())};
     }
     auto [ec, n] = co_await asio::async_write(conn, rest, asio::as_tuple(asio::use_awaitable));
-    boost::system::error_code ignored;
     conn.close(ignored);  // the target sees the end of the stream after the packet
     if (!ec) {
         tcpSent(tally.get(), static_cast<std::int64_t>(done + n));
@@ -162,7 +196,7 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel,
     if (!to) {
         sendError(fmt::format("[error] [send error] cannot dial TCP endpoint '{}': dial tcp: {}",
                               target.Text(), to.error().Text()),
-                  tally.get());
+                  tally.get(), &targetTally::dialLog);
         return;
     }
     // A target that takes nothing keeps each send waiting for as long as the system tries to
@@ -216,7 +250,7 @@ void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget, targetTally* 
     if (!sock) {
         sendError(fmt::format("[error] [send error] cannot dial UDP endpoint '{}': {}",
                               udpTarget.Text(), sock.error().Text()),
-                  tally);
+                  tally, &targetTally::dialLog);
         return;
     }
     const auto written = envel->WriteTo(sock->Get());
@@ -224,6 +258,7 @@ void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget, targetTally* 
     if (written.err == 0) {
         if (tally != nullptr) {
             tally->sent(written.n);
+            noteSendOk(*tally);
         }
         stats->PacketSent(written.n);
         return;
@@ -231,7 +266,7 @@ void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget, targetTally* 
     sendError(
         fmt::format("[error] [send error] cannot Write() to UDP receiver: '{}': write udp {}: {}",
                     udpTarget.Text(), udpTarget.Text(), std::strerror(written.err)),
-        tally);
+        tally, &targetTally::writeLog);
 }
 
 std::int64_t TcpSendsWaiting() { return tcpSendsInFlight.InUse(); }

@@ -31,7 +31,7 @@ std::atomic<std::uint64_t> untrustedOrigins{0};
 }  // namespace
 
 relayT::relayT(boost::asio::io_context& io, const targetRing& ring, const std::string& group)
-    : ioc{io} {
+    : ioc{io}, ejection{EjectionInForce()} {
     const targetNode* node = ring.first;
     if (node == nullptr) {
         return;
@@ -47,8 +47,30 @@ relayT::relayT(boost::asio::io_context& io, const targetRing& ring, const std::s
     } while (node != ring.first);
 }
 
+std::size_t relayT::nodeInRotation(std::size_t turn) const {
+    std::int64_t now = 0;  // read once, and only when a node is out
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const std::size_t at = (turn + i) % nodes.size();
+        targetTally& t = *nodes[at].tally;
+        if (inRotation(t)) {
+            return at;
+        }
+        if (now == 0) {
+            now = SteadyNowNs();
+        }
+        if (takesTrial(t, ejection, now)) {
+            return at;
+        }
+    }
+    return turn;  // every node is out: nothing is dropped for it
+}
+
 void relayT::take(SendTicket ticket, std::uint64_t k) {
-    const relayTarget& target = nodes[k % nodes.size()];
+    std::size_t at = k % nodes.size();
+    if (ejection.after > 0) {
+        at = nodeInRotation(at);
+    }
+    const relayTarget& target = nodes[at];
     if (target.proto == protoUdp) {
         deb("sending to udp://", target.addr->Text());
         sendFurtherUdp(std::move(ticket), *target.addr, target.tally.get());

@@ -10,6 +10,7 @@
 
 #include "common/stop_token.hpp"
 #include "packet/envelope.hpp"
+#include "relay/ejection.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -37,13 +38,18 @@ public:
     // group: "main" or "mirror", the name the targets' counters are listed under.
     relayT(boost::asio::io_context& ioc, const targetRing& ring, const std::string& group = "main");
     // k is the packet's number in the splitter's order: the k-th forwarded packet goes to node
-    // k mod n, which is the strict rotation of the ring whichever listener received it.
+    // k mod n, which is the strict rotation of the ring whichever listener received it. With
+    // passive ejection on, a node that is out passes its turn to the next one in ring order
+    // that is in; when every node is out, the turn's own node still takes the packet.
     void take(SendTicket ticket, std::uint64_t k);
     const std::vector<relayTarget>& Targets() const { return nodes; }
 
 private:
+    std::size_t nodeInRotation(std::size_t turn) const;
+
     boost::asio::io_context& ioc;
     std::vector<relayTarget> nodes;  // the ring's nodes in ring order; fixed after start
+    ejectionRule ejection;           // read once, at construction
 };
 
 // The fan-out: checks and rewrites each packet's header and gives the same envelope to every

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/log_limit.hpp"
+
 namespace wexa {
 
 // What one target of one group was sent: counted by its senders with relaxed atomics, reached
@@ -28,6 +30,15 @@ struct targetTally {
     std::atomic<std::uint64_t> packets{0};
     std::atomic<std::uint64_t> sentBytes{0};
     std::atomic<std::uint64_t> errors{0};
+    // Passive ejection (relay/ejection), untouched while it is off: the failed sends in a row,
+    // and 0 while the target is in its group's rotation, else the steady clock time (ns) until
+    // which it stays out, odd while one packet tries it again.
+    std::atomic<std::uint64_t> ejections{0};
+    std::atomic<std::uint64_t> failedInRow{0};
+    std::atomic<std::int64_t> ejectedUntil{0};
+    // The error lines of its failed dials and writes, under LOG_RATE_LIMIT.
+    LogLimit dialLog;
+    LogLimit writeLog;
 };
 
 // What one listening port received, counted by its listener alone. For a UDP port also the
@@ -50,6 +61,7 @@ struct portTally {
     std::atomic<std::uint64_t> errors{0};
     std::atomic<std::uint64_t> inode{0};         // the UDP socket's; 0 while it has none
     std::atomic<std::uint64_t> earlierDrops{0};  // of the UDP sockets closed before
+    LogLimit errorLog;                           // its receive errors' lines, under LOG_RATE_LIMIT
 };
 
 // Every tally of the process, listed when the relays and listeners start (never per packet)

@@ -28,6 +28,7 @@
 #include "common/unique_fd.hpp"
 #include "packet/buffer_pools.hpp"
 #include "relay/conn_room.hpp"
+#include "relay/error_lines.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/proxy_header.hpp"
 #include "relay/sockaddr_text.hpp"
@@ -257,7 +258,9 @@ void countTimeout(portTally& tally, const sockaddr_storage& senderAddr, std::siz
         "[error] [receive error] TCP conn with {} timed out ({} s) (with {} bytes "
         "read): read tcp {}: i/o timeout",
         senderText, config->GetTcpReadTimeout(), bytesRead, senderText);
-    Log(errText);
+    if (errorLineGoesOut(tally.errorLog, errText)) {
+        Log(errText);
+    }
     stats->AddReceiveError(errText);
 }
 

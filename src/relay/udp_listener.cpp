@@ -18,6 +18,7 @@
 #include "common/task_guard.hpp"
 #include "common/unique_fd.hpp"
 #include "packet/buffer_pools.hpp"
+#include "relay/error_lines.hpp"
 #include "relay/sockaddr_text.hpp"
 #include "relay/splitter.hpp"
 #include "relay/tally.hpp"
@@ -123,7 +124,10 @@ bool udpReader::readFailed(int readErr) {
     debu("[udp] error while pc.ReadFrom():", errText);
     tally->failed();
     stats->AddReceiveError(errText);
-    Logf("[error] [receive error] UDP receive error: {}", errText);
+    if (const auto line = fmt::format("[error] [receive error] UDP receive error: {}", errText);
+        errorLineGoesOut(tally->errorLog, line)) {
+        Log(line);
+    }
     if (waker.Valid()) {
         // The service manager holds the port: a new socket could not bind it.
         Log("[udp] the socket was handed over by the service manager: reading on in 1 s");

@@ -31,6 +31,12 @@ const std::vector<extraField>& extraFields() {
          "TCP held connections' buffers at most (MiB)"},
         {"stop_delay", &ExtraOptions::StopDelay, 0, "Stop delay after the first signal (s)"},
         {"mirror_every", &ExtraOptions::MirrorEvery, 0, "Mirroring every Nth packet, N"},
+        {"tcp_connect_timeout", &ExtraOptions::TcpConnectTimeout, 0, "TCP connect timeout (s)"},
+        {"eject_after", &ExtraOptions::EjectAfter, 0,
+         "Targets ejected after failed sends in a row"},
+        {"eject_seconds", &ExtraOptions::EjectSeconds, 1, "Ejected targets stay out for (s)"},
+        {"log_rate_limit", &ExtraOptions::LogRateLimit, 0,
+         "Error lines a second of one kind for one target or port at most"},
     };
     return fields;
 }
@@ -75,6 +81,22 @@ std::vector<gonf::Option> extraOptionList() {
                   {Env("TCP_PROXY_PROTOCOL"), Flag("tcp-proxy-protocol"), Default(false),
                    Desc("every TCP connection starts with a PROXY protocol header (v1 or v2), "
                         "whose source address is the packet's origin")}),
+        NewOption("tcp_connect_timeout",
+                  {Env("TCP_CONNECT_TIMEOUT"), Flag("tcp-connect-timeout"),
+                   Default(defaults.TcpConnectTimeout),
+                   Desc("seconds a TCP send may wait for its connection to be made; 0: as long "
+                        "as the system retries")}),
+        NewOption("eject_after",
+                  {Env("EJECT_AFTER"), Flag("eject-after"), Default(defaults.EjectAfter),
+                   Desc("failed sends in a row after which a target leaves its group's rotation "
+                        "for a while; 0: never")}),
+        NewOption("eject_seconds",
+                  {Env("EJECT_SECONDS"), Flag("eject-seconds"), Default(defaults.EjectSeconds),
+                   Desc("seconds an ejected target stays out before one packet tries it again")}),
+        NewOption("log_rate_limit",
+                  {Env("LOG_RATE_LIMIT"), Flag("log-rate-limit"), Default(defaults.LogRateLimit),
+                   Desc("error lines a second of one kind for one target or port; the rest are "
+                        "counted in one line a second (0: every line)")}),
     };
 }
 

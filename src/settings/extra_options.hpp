@@ -40,6 +40,16 @@ struct ExtraOptions {
     std::string TrustedSenders;
     // Every TCP connection starts with a PROXY protocol header (v1 or v2) naming the origin.
     bool TcpProxyProtocol = false;
+    // Seconds a TCP send may wait for its connection to be made; 0: as long as the system
+    // retries.
+    std::int64_t TcpConnectTimeout = 0;
+    // Failed sends in a row after which a target leaves its group's rotation; 0: never.
+    std::int64_t EjectAfter = 0;
+    // Seconds an ejected target stays out before one packet tries it again.
+    std::int64_t EjectSeconds = 30;
+    // Error lines a second of one kind for one target or port; the rest are summed up once a
+    // second. 0: every line is written.
+    std::int64_t LogRateLimit = 0;
 };
 
 // The process's extra settings, set by InitExtraOptions at start.

@@ -19,6 +19,7 @@
 #include "common/unique_fd.hpp"
 #include "ops/readiness.hpp"
 #include "relay/tally.hpp"
+#include "settings/extra_options.hpp"
 #include "stats/stats_stats.hpp"
 #include "support/http.hpp"
 
@@ -184,6 +185,23 @@ TEST(MetricsText, CountersTalliesAndKernelFiguresUnderTheirLabels) {
     }
     // Without the statistics root the counters are left out, not shown as zero.
     EXPECT_THAT(MetricsText(), Not(HasSubstr("wexa_proxy_received_packets_total")));
+}
+
+// The ejections of each target are shown only with passive ejection on: without it the
+// exposition is what it was before the option existed.
+TEST(MetricsText, TargetEjectionsOnlyWithEjectionOn) {
+    auto target = processTallies.target("main", "tcp://127.0.0.1:8", "tcp");
+    target->ejections = 3;
+    const auto series =
+        "wexa_proxy_target_ejections_total{group=\"main\",target=\"tcp://127.0.0.1:8\","
+        "proto=\"tcp\"} 3\n";
+    const auto saved = extraOptions;
+    EXPECT_THAT(MetricsText(), Not(HasSubstr("wexa_proxy_target_ejections_total")));
+    extraOptions.EjectAfter = 2;
+    const auto text = MetricsText();
+    extraOptions = saved;
+    EXPECT_THAT(text, HasSubstr(series));
+    EXPECT_THAT(text, HasSubstr("# TYPE wexa_proxy_target_ejections_total counter\n"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
 // The relay in-process: settings with the test's target groups, a statistics root, an io
-// thread for the TCP sends that wait, and the process log captured.
+// thread for the TCP sends that wait, and the process log captured. The extra settings a test
+// changes are restored after it.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "packet/buffer_pools.hpp"
 #include "packet/envelope.hpp"
 #include "settings/config.hpp"
+#include "settings/extra_options.hpp"
 #include "settings/target_group.hpp"
 #include "stats/stats.hpp"
 #include "stats/stats_stats.hpp"
@@ -42,6 +44,7 @@ protected:
         stats = nullptr;
         globalStats = nullptr;
         config = nullptr;
+        extraOptions = savedExtra;
         SetLogWriter(nullptr);
         SetOutWriter(nullptr);
     }
@@ -119,6 +122,7 @@ protected:
     std::unique_ptr<Stats> root;
     std::mutex logMu;
     std::string logged;  // guarded by logMu
+    const ExtraOptions savedExtra = extraOptions;
 };
 
 }  // namespace wexa

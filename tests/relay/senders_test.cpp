@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "relay/fd_budget.hpp"
 #include "relay/relay_fixture.hpp"
 #include "relay/target_addr.hpp"
+#include "settings/extra_options.hpp"
 #include "support/net.hpp"
 
 namespace wexa {
@@ -168,6 +170,54 @@ TEST_F(SenderTest, TcpTargetThatResetsMidPacketIsAWriteError) {
                 HasSubstr(fmt::format("[error] [send error] cannot Write() to TCP receiver "
                                       "'127.0.0.1:{}': write tcp 127.0.0.1:{}: ",
                                       port, port)));
+}
+
+// A target whose connects never complete: with a connect timeout the send is a dial error once
+// it is over, instead of waiting out the system's SYN retries (about two minutes).
+TEST_F(SenderTest, ConnectTimeoutEndsASendToATargetThatTakesNoConnection) {
+    const testing::UnansweredTcpPort target;
+    ASSERT_TRUE(target.Stalled());
+    extraOptions.TcpConnectTimeout = 1;
+
+    startSendFurtherTcp(ioc, ticketFor("payload"), tcpTarget(target.Port()));
+    for (int i = 0; i < 500 && stats->SendErrors.load() == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(stats->SendErrors.load(), 1U);
+    EXPECT_TRUE(waitNothingLeased());
+    EXPECT_THAT(capturedLog(),
+                HasSubstr(fmt::format("[error] [send error] cannot dial TCP endpoint "
+                                      "'127.0.0.1:{}': dial tcp 127.0.0.1:{}: i/o timeout\n",
+                                      target.Port(), target.Port())));
+}
+
+// The timeout is the connection's alone: a target that connects at once but reads only after
+// the timeout still gets the whole packet.
+TEST_F(SenderTest, ConnectTimeoutDoesNotCutAWriteThatWaits) {
+    const auto target = listenTcp(4096);
+    const std::string payload(4 << 20, 'w');
+    extraOptions.TcpConnectTimeout = 1;
+
+    startSendFurtherTcp(ioc, ticketFor(payload), tcpTarget(target.port));
+    UniqueFd conn{::accept(target.lis.Get(), nullptr, nullptr)};
+    ASSERT_TRUE(conn.Valid());
+    std::this_thread::sleep_for(1500ms);  // past the timeout, with the window full
+    std::size_t got = 0;
+    std::array<char, 65536> buf{};
+    for (;;) {
+        pollfd p{conn.Get(), POLLIN, 0};
+        ASSERT_GT(::poll(&p, 1, 5000), 0);
+        const auto n = ::recv(conn.Get(), buf.data(), buf.size(), 0);
+        ASSERT_GE(n, 0);
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(got, payload.size() + 8);
+    EXPECT_TRUE(waitNothingLeased());
+    EXPECT_EQ(stats->SentPackets.load(), 1U);
+    EXPECT_EQ(stats->SendErrors.load(), 0U);
 }
 
 }  // namespace

@@ -148,6 +148,32 @@ std::uint16_t FreeTcpPort() { return freePort(SOCK_STREAM); }
 // Bound but never listened on, then closed: the kernel answers a connect with a reset.
 std::uint16_t RefusingTcpPort() { return freePort(SOCK_STREAM); }
 
+UnansweredTcpPort::UnansweredTcpPort() : lis{boundSocket(IpFamily::v4, SOCK_STREAM, 0)} {
+    if (::listen(lis.Get(), 0) != 0) {
+        throwErrno("listen");
+    }
+    port = localPort(lis.Get());
+    // The first connection fills the queue; the second's SYN is dropped already.
+    for (int i = 0; i < 2; ++i) {
+        UniqueFd filler{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+        socklen_t len = 0;
+        auto to = loopback(IpFamily::v4, port, len);
+        ::connect(filler.Get(), reinterpret_cast<sockaddr*>(&to), len);
+        fillers.push_back(std::move(filler));
+    }
+}
+
+bool UnansweredTcpPort::Stalled(std::chrono::milliseconds wait) const {
+    UniqueFd probe{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    socklen_t len = 0;
+    auto to = loopback(IpFamily::v4, port, len);
+    if (::connect(probe.Get(), reinterpret_cast<sockaddr*>(&to), len) == 0) {
+        return false;
+    }
+    pollfd p{probe.Get(), POLLOUT, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+}
+
 bool PacketCollector::WaitFor(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock{mu};
     return arrived.wait_for(lock, timeout, [&] { return packets.size() >= n; });

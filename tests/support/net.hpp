@@ -111,6 +111,22 @@ UniqueFd ConnectTcp(const std::string& host, std::uint16_t port,
 bool WaitTcpListening(const std::string& host, std::uint16_t port,
                       std::chrono::milliseconds timeout = 5s);
 
+// A TCP port on 127.0.0.1 whose connects never complete: it listens with a queue of one that a
+// connection nobody accepts fills, so the kernel drops every further SYN and a connect waits
+// out the system's retries. Closed with the object.
+class UnansweredTcpPort {
+public:
+    UnansweredTcpPort();
+    std::uint16_t Port() const { return port; }
+    // True when a new connection does not complete within the wait: the queue is full.
+    bool Stalled(std::chrono::milliseconds wait = 300ms) const;
+
+private:
+    UniqueFd lis;
+    std::vector<UniqueFd> fillers;
+    std::uint16_t port = 0;
+};
+
 // The bytes of a packet with a revision 1 header: "WEXA", the origin's four IPv4 bytes
 // (given as "a.b.c.d"), then the payload.
 std::string Rev1Packet(const std::string& origin, std::string_view payload);

@@ -1,0 +1,80 @@
+#include "relay/ejection.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/log.hpp"
+
+namespace wexa {
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// A year at most, so that the clock's time plus the period cannot overflow.
+constexpr std::int64_t longestEjectSeconds = 365LL * 24 * 3600;
+
+// ejectedUntil is even while a target is out and odd while one packet tries it again; never 0.
+std::int64_t outUntil(std::int64_t nowNs, const ejectionRule& rule) {
+    const std::int64_t until = std::max<std::int64_t>(nowNs + rule.periodNs, 2);
+    return until - until % 2;
+}
+
+std::int64_t ejectSeconds() { return std::min(extraOptions.EjectSeconds, longestEjectSeconds); }
+
+}  // namespace
+
+ejectionRule EjectionInForce() {
+    ejectionRule rule;
+    rule.after = static_cast<std::uint64_t>(std::max<std::int64_t>(extraOptions.EjectAfter, 0));
+    rule.periodNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds{ejectSeconds()})
+            .count();
+    return rule;
+}
+
+std::int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool takesTrial(targetTally& t, const ejectionRule& rule, std::int64_t nowNs) {
+    std::int64_t until = t.ejectedUntil.load(relaxed);
+    if (until == 0) {
+        return true;
+    }
+    if (nowNs < until) {
+        return false;
+    }
+    return t.ejectedUntil.compare_exchange_strong(until, outUntil(nowNs, rule) + 1);
+}
+
+void ejectionSent(targetTally& t) {
+    if (t.failedInRow.load(relaxed) != 0) {
+        t.failedInRow.store(0, relaxed);
+    }
+    if (t.ejectedUntil.load(relaxed) != 0 && t.ejectedUntil.exchange(0) != 0) {
+        Logf("target '{}' of the {} group is back", t.url, t.group);
+    }
+}
+
+void ejectionFailed(targetTally& t, const ejectionRule& rule, std::int64_t nowNs) {
+    const std::uint64_t inRow = t.failedInRow.fetch_add(1, relaxed) + 1;
+    if (rule.after == 0 || inRow < rule.after) {
+        return;
+    }
+    // In the rotation, or on trial: out now. Already out: a send begun before it left (or
+    // one that goes to it because the whole group is out) changes nothing.
+    std::int64_t until = t.ejectedUntil.load(relaxed);
+    do {
+        if (until != 0 && until % 2 == 0) {
+            return;
+        }
+    } while (!t.ejectedUntil.compare_exchange_weak(until, outUntil(nowNs, rule)));
+    t.ejections.fetch_add(1, relaxed);
+    Logf("target '{}' of the {} group ejected for {} s after {} failed sends", t.url, t.group,
+         ejectSeconds(), inRow);
+}
+
+}  // namespace wexa

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+
+#include "relay/tally.hpp"
+#include "settings/extra_options.hpp"
+
+namespace wexa {
+
+// Passive ejection: a target whose last EJECT_AFTER sends failed leaves its group's rotation
+// for EJECT_SECONDS; then the next packet whose turn reaches it tries it again, and a success
+// takes it back while a failure sends it out for another period. Its state lives in the
+// target's tally (atomics only): written by whichever thread learns how a send ended (a reader
+// thread, or the io thread for a TCP send that waited), read by the readers without a lock.
+// With EJECT_AFTER unset none of it runs.
+
+struct ejectionRule {
+    std::uint64_t after = 0;    // failed sends in a row that eject a target; 0: off
+    std::int64_t periodNs = 0;  // how long an ejected target stays out
+};
+
+// The rule the extra settings give.
+ejectionRule EjectionInForce();
+
+// The steady clock's time, in ns.
+std::int64_t SteadyNowNs();
+
+// True while the target is in its group's rotation.
+inline bool inRotation(const targetTally& t) {
+    return t.ejectedUntil.load(std::memory_order_relaxed) == 0;
+}
+
+// For a target out of the rotation: true when its time out is over at nowNs and this packet
+// is the one that tries it again. Of the packets that ask at once, one gets the try; the others
+// see it out for another period, which a try that never reports also ends.
+bool takesTrial(targetTally& t, const ejectionRule& rule, std::int64_t nowNs);
+
+// How a send to the target ended; the tally's own counters are the senders' business.
+void ejectionSent(targetTally& t);
+void ejectionFailed(targetTally& t, const ejectionRule& rule, std::int64_t nowNs);
+
+// The senders' hooks: one load and a branch while ejection is off.
+inline void noteSendOk(targetTally& t) {
+    if (extraOptions.EjectAfter > 0) {
+        ejectionSent(t);
+    }
+}
+inline void noteSendFailed(targetTally& t) {
+    if (extraOptions.EjectAfter > 0) {
+        ejectionFailed(t, EjectionInForce(), SteadyNowNs());
+    }
+}
+
+}  // namespace wexa

@@ -1,0 +1,235 @@
+// The traffic options of the built proxy: the settings themselves, and what they do to targets
+// that fail.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "e2e/proxy_fixture.hpp"
+
+namespace wexa::testing {
+namespace {
+
+long long countOf(const std::string& text, const std::string& what) {
+    long long n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Free ports for a proxy that is not expected to get far.
+Environment withFreePorts(Environment env) {
+    env.try_emplace("LISTEN_UDP", std::to_string(FreeUdpPort()));
+    env.try_emplace("LISTEN_TCP", std::to_string(FreeTcpPort()));
+    env.try_emplace("API_PORT", std::to_string(FreeTcpPort()));
+    env.try_emplace("API_IP", "127.0.0.1");
+    return env;
+}
+
+// The error lines that carry marker, and the counts of the summaries of held-back lines
+// ("N more like this: ...") that carry it.
+struct errorLines {
+    long long written = 0;
+    long long held = 0;
+    long long summaries = 0;
+};
+errorLines errorLinesOf(const std::string& log, const std::string& marker) {
+    static const std::regex summary{R"( (\d+) more like this: )"};
+    errorLines out;
+    std::istringstream in{log};
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(marker) == std::string::npos) {
+            continue;
+        }
+        std::smatch m;
+        if (std::regex_search(line, m, summary)) {
+            out.held += std::stoll(m[1]);
+            ++out.summaries;
+        } else {
+            ++out.written;
+        }
+    }
+    return out;
+}
+
+class FailingTargets : public ProxyFixture {
+protected:
+    std::uint16_t metricsPort = FreeTcpPort();
+    std::string metrics() { return HttpRequest("GET", "127.0.0.1", metricsPort, "/metrics").body; }
+};
+
+// -h lists each option with its help; a value below its least is one fatal line and status 1;
+// the start-up summary shows the ones that are set.
+TEST_F(FailingTargets, SettingsAreListedCheckedAndSummarized) {
+    {
+        ProxyProcess usage{{"-h"}, withFreePorts({})};
+        const auto status = usage.WaitExit(startTimeout);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 2);
+        for (const auto* flag :
+             {"-tcp-connect-timeout", "-eject-after", "-eject-seconds", "-log-rate-limit"}) {
+            EXPECT_THAT(usage.Stderr(), HasSubstr(flag));
+        }
+        EXPECT_THAT(usage.Stderr(),
+                    HasSubstr("failed sends in a row after which a target leaves its group's "
+                              "rotation for a while; 0: never"));
+    }
+    struct Rejected {
+        const char* name;
+        const char* value;
+        const char* field;
+        int least;
+    };
+    const Rejected rejected[] = {{"TCP_CONNECT_TIMEOUT", "-1", "tcp_connect_timeout", 0},
+                                 {"EJECT_AFTER", "-1", "eject_after", 0},
+                                 {"EJECT_SECONDS", "0", "eject_seconds", 1},
+                                 {"LOG_RATE_LIMIT", "-1", "log_rate_limit", 0}};
+    for (const auto& r : rejected) {
+        SCOPED_TRACE(r.name);
+        ProxyProcess bad{{},
+                         withFreePorts({{"WEXA_TARGETS", "udp://127.0.0.1:9"}, {r.name, r.value}})};
+        const auto status = bad.WaitExit(startTimeout);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 1);
+        EXPECT_THAT(bad.Stderr(),
+                    HasSubstr(fmt::format("config error: error parsing config: error for {}: "
+                                          "must be at least {}\n",
+                                          r.field, r.least)));
+    }
+    start({{"WEXA_TARGETS", "udp://127.0.0.1:9"},
+           {"TCP_CONNECT_TIMEOUT", "3"},
+           {"EJECT_AFTER", "5"},
+           {"LOG_RATE_LIMIT", "10"}});
+    ASSERT_TRUE(proxy->WaitForStdout("\tTargets ejected after failed sends in a row: 5\n"))
+        << proxy->Stdout();
+    EXPECT_THAT(proxy->Stdout(), HasSubstr("\tTCP connect timeout (s): 3\n"));
+    EXPECT_THAT(
+        proxy->Stdout(),
+        HasSubstr("\tError lines a second of one kind for one target or port at most: 10\n"));
+    EXPECT_THAT(proxy->Stdout(), Not(HasSubstr("Ejected targets stay out")));  // left at 30
+    stopAndExpectCleanExit();
+}
+
+// A TCP target that takes no connection fails each send at the connect timeout instead of
+// holding it for the system's retries; after two such failures it is out of the rotation and
+// the UDP target takes every packet, and the metrics count the ejection.
+TEST_F(FailingTargets, DeadTcpTargetTimesOutAndIsEjected) {
+    const UnansweredTcpPort dead;
+    ASSERT_TRUE(dead.Stalled());
+    UdpSink live;
+    const auto deadUrl = fmt::format("tcp://127.0.0.1:{}", dead.Port());
+    // UDP targets come first in the ring: packets 1 and 3 go to the dead one.
+    start({{"WEXA_TARGETS", fmt::format("{},udp://127.0.0.1:{}", deadUrl, live.Port())},
+           {"TCP_CONNECT_TIMEOUT", "1"},
+           {"EJECT_AFTER", "2"},
+           {"EJECT_SECONDS", "60"},
+           {"METRICS_ADDR", fmt::format("127.0.0.1:{}", metricsPort)}});
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("first-{}", k)));
+    }
+    const auto ejected = fmt::format(
+        "target '{}' of the main group ejected for 60 s after 2 failed sends\n", deadUrl);
+    ASSERT_TRUE(proxy->WaitForStderr(ejected, 10s)) << proxy->Stderr();
+    EXPECT_EQ(waitFigure("SendErrors", 2), 2);
+    EXPECT_EQ(countOf(proxy->Stderr(), fmt::format("[error] [send error] cannot dial TCP "
+                                                   "endpoint '127.0.0.1:{}': dial tcp "
+                                                   "127.0.0.1:{}: i/o timeout\n",
+                                                   dead.Port(), dead.Port())),
+              2);
+
+    constexpr int more = 10;
+    for (int k = 0; k < more; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("then-{}", k)));
+    }
+    EXPECT_TRUE(live.WaitFor(2 + more)) << live.Packets().size();
+    EXPECT_EQ(waitFigure("SentPackets", 2 + more), 2 + more);
+    EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
+    EXPECT_EQ(statFigure(statsDoc(), "SendErrors"), 2);
+    const auto text = metrics();
+    EXPECT_THAT(text, HasSubstr(fmt::format("wexa_proxy_target_ejections_total{{group=\"main\","
+                                            "target=\"{}\",proto=\"tcp\"}} 1\n",
+                                            deadUrl)));
+    EXPECT_THAT(text, HasSubstr(fmt::format("wexa_proxy_target_ejections_total{{group=\"main\","
+                                            "target=\"udp://127.0.0.1:{}\",proto=\"udp\"}} 0\n",
+                                            live.Port())));
+    EXPECT_EQ(countOf(proxy->Stderr(), "ejected for"), 1);
+    stopAndExpectCleanExit();
+}
+
+// A storm of identical errors: with LOG_RATE_LIMIT at most that many lines per second of each
+// kind, and summaries (written by the proxy's timer, without a further error) that account for
+// every other one; the counters count every error. Without it, a line per error.
+TEST_F(FailingTargets, LogRateLimitHoldsBackAStormOfLinesButCountsEveryError) {
+    constexpr int storm = 200;
+    const auto refusing = RefusingTcpPort();
+    const auto sendError = fmt::format("cannot dial TCP endpoint '127.0.0.1:{}'", refusing);
+    const std::string readTimeout = "[error] [receive error] TCP conn with 127.0.0.1:";
+    struct Case {
+        const char* name;
+        const char* limit;  // LOG_RATE_LIMIT; nullptr: unset
+        std::function<bool(std::uint16_t, std::uint16_t, int)> send;  // udp, tcp port, k
+        std::string marker;
+        const char* counter;
+    };
+    const Case cases[] = {
+        {"send errors, unlimited", nullptr,
+         [](std::uint16_t udp, std::uint16_t, int k) {
+             return SendUdp(udp, fmt::format("storm-{}", k));
+         },
+         sendError, "SendErrors"},
+        {"send errors, 5 a second", "5",
+         [](std::uint16_t udp, std::uint16_t, int k) {
+             return SendUdp(udp, fmt::format("storm-{}", k));
+         },
+         sendError, "SendErrors"},
+        // TCP_READ_TIMEOUT=0: every connection times out at once, a receive error each.
+        {"receive errors, 5 a second", "5",
+         [](std::uint16_t, std::uint16_t tcp, int k) {
+             return SendTcp("127.0.0.1", tcp, fmt::format("storm-{}", k));
+         },
+         readTimeout, "ReceiveErrors"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Environment env{{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", refusing)},
+                        {"TCP_READ_TIMEOUT", "0"}};
+        if (c.limit != nullptr) {
+            env["LOG_RATE_LIMIT"] = c.limit;
+        }
+        start(env);
+        const auto before = std::chrono::steady_clock::now();
+        for (int k = 0; k < storm; ++k) {
+            ASSERT_TRUE(c.send(udpPort, tcpPort, k));
+        }
+        EXPECT_EQ(waitFigure(c.counter, storm), storm) << proxy->Stderr();
+        const auto after = std::chrono::steady_clock::now();
+        if (c.limit != nullptr) {
+            // The proxy counts its seconds on the same clock as the test.
+            const auto seconds = [](auto t) {
+                return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch())
+                    .count();
+            };
+            const auto spanned = seconds(after) - seconds(before) + 1;
+            EXPECT_TRUE(proxy->WaitForStderr(" more like this: ", 5s)) << proxy->Stderr();
+            const auto lines = errorLinesOf(proxy->Stderr(), c.marker);
+            EXPECT_LE(lines.written, 5 * spanned) << proxy->Stderr();
+            EXPECT_GE(lines.summaries, 1);
+        }
+        stopAndExpectCleanExit();
+        const auto lines = errorLinesOf(proxy->Stderr(), c.marker);
+        EXPECT_EQ(lines.written + lines.held, storm) << proxy->Stderr();
+        EXPECT_EQ(lines.summaries > 0, c.limit != nullptr);
+    }
+}
+
+}  // namespace
+}  // namespace wexa::testing
