@@ -204,7 +204,9 @@ void countHeaderError(portTally& tally, const sockaddr_storage& peer, std::strin
     const auto errText = fmt::format(
         "[error] [receive error] TCP receive error: read tcp {}: PROXY protocol header: {}",
         sockaddrText{&peer}, why);
-    Log(errText);
+    if (errorLineGoesOut(tally.errorLog, errText)) {
+        Log(errText);
+    }
     stats->AddReceiveError(errText);
 }
 
