@@ -261,14 +261,15 @@ TEST_F(RelayTest, ReadTimeoutOfZeroOrBelowTimesEveryConnectionOut) {
         const std::regex line{fmt::format(
             R"(\[error\] \[receive error\] TCP conn with 127\.0\.0\.1:\d+ timed out \({} s\) \(with 0 bytes read\): read tcp 127\.0\.0\.1:\d+: i/o timeout)",
             timeout)};
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(sink.Packets().size(), 0U);
+        stopAndExpectCleanExit();
+        // Read once the proxy has exited: every line it wrote has reached the test by then.
         const auto err = proxy->Stderr();
         EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), line),
                                 std::sregex_iterator()),
                   conns)
             << err;
-        std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(sink.Packets().size(), 0U);
-        stopAndExpectCleanExit();
     }
 }
 
