@@ -28,8 +28,8 @@
 #include "relay/splitter.hpp"
 #include "relay/tally.hpp"
 #include "settings/config.hpp"
-#include "settings/trusted_nets.hpp"
 #include "settings/extra_options.hpp"
+#include "settings/trusted_nets.hpp"
 #include "stats/stats.hpp"
 #include "stats/stats_stats.hpp"
 
