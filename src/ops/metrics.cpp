@@ -156,6 +156,9 @@ void addPorts(familyList& list) {
         counter);
     auto& queued = list.family("wexa_proxy_udp_receive_queue_bytes",
                                "Bytes waiting in the UDP port's receive queue.", gauge);
+    auto& buffer = list.family(
+        "wexa_proxy_udp_receive_buffer_bytes",
+        "The UDP port's receive buffer as the kernel reports it (its overhead included).", gauge);
     for (const auto& p : ports) {
         if (p->proto != "udp") {
             continue;
@@ -167,6 +170,7 @@ void addPorts(familyList& list) {
         const labelList labels{{"port", std::to_string(p->port)}};
         addSample(drops, p->earlierDrops.load(relaxed) + now.drops, labels);
         addSample(queued, now.receiveQueue, labels);
+        addSample(buffer, p->receiveBuffer.load(relaxed), labels);
     }
 }
 

@@ -61,6 +61,7 @@ struct portTally {
     std::atomic<std::uint64_t> errors{0};
     std::atomic<std::uint64_t> inode{0};         // the UDP socket's; 0 while it has none
     std::atomic<std::uint64_t> earlierDrops{0};  // of the UDP sockets closed before
+    std::atomic<std::int64_t> receiveBuffer{0};  // the UDP socket's, as the kernel reports it
     LogLimit errorLog;                           // its receive errors' lines, under LOG_RATE_LIMIT
 };
 

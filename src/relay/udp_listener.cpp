@@ -25,6 +25,7 @@
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
+#include "settings/extra_options.hpp"
 #include "stats/stats_stats.hpp"
 
 namespace wexa {
@@ -36,6 +37,23 @@ namespace {
 // process may force it.
 constexpr int udpReceiveBuffer = 8 * 1024 * 1024;
 
+// What the socket's receive buffer holds now, as the kernel reports it (twice what it granted:
+// it counts its own overhead in); 0 when it cannot be read.
+std::int64_t receiveBufferInForce(int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) {
+        return 0;
+    }
+    return size;
+}
+
+// The receive buffer asked for: UDP_RECEIVE_BUFFER when set, else the default.
+int receiveBufferAsked() {
+    return extraOptions.UdpReceiveBuffer > 0 ? static_cast<int>(extraOptions.UdpReceiveBuffer)
+                                             : udpReceiveBuffer;
+}
+
 // Opens the listening socket: IPv4, all local addresses, the port of addr (":port").
 Result<UniqueFd> openUdp(const std::string& addr) {
     const auto port = ListenPort(addr, "udp");
@@ -46,7 +64,7 @@ Result<UniqueFd> openUdp(const std::string& addr) {
     if (!sock.Valid()) {
         return Error{fmt::format("listen udp {}: socket: {}", addr, std::strerror(errno))};
     }
-    int size = udpReceiveBuffer;
+    int size = receiveBufferAsked();
     if (::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
         ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
@@ -153,6 +171,7 @@ bool udpReader::reopen() {
             std::lock_guard lock{fdMu};
             fd = std::move(*opened);
             tally->inode.store(SocketInode(fd.Get()), std::memory_order_relaxed);
+            tally->receiveBuffer.store(receiveBufferInForce(fd.Get()), std::memory_order_relaxed);
             // A stop that came while the socket was closed would wake no read.
             return !ctx.Cancelled();
         }
@@ -255,11 +274,19 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
                                      std::strerror(errno))};
         }
     }
-    auto opened = inherited.Valid() ? Result<UniqueFd>{std::move(inherited)} : openUdp(addr);
+    const bool handedOver = inherited.Valid();
+    auto opened = handedOver ? Result<UniqueFd>{std::move(inherited)} : openUdp(addr);
     debu("ListenPacket() done");
     if (!opened) {
         debu("ListenPacket() error", opened.error().Text());
         return Error::Wrap("[error] UDP listen error", opened.error());
+    }
+    const auto inForce = receiveBufferInForce(opened->Get());
+    if (extraOptions.UdpReceiveBuffer > 0 && !handedOver) {
+        Logf(
+            "UDP receive buffer on '{}': {} bytes asked, {} in force (the kernel's figure, its "
+            "overhead included; net.core.rmem_max caps it without CAP_NET_ADMIN)",
+            addr, receiveBufferAsked(), inForce);
     }
     debu("listen udp done");
     if (onBound) {
@@ -273,6 +300,7 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
                      std::move(*opened),
                      processTallies.port("udp", port ? *port : 0),
                      std::move(waker)};
+    processTallies.port("udp", port ? *port : 0)->receiveBuffer.store(inForce);
     std::thread readerThread{[&reader] { reader.run(); }};
     ctx.Wait();
     Logf("about to exit UDP [{}] listener\n", addr);

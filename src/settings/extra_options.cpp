@@ -37,6 +37,8 @@ const std::vector<extraField>& extraFields() {
         {"eject_seconds", &ExtraOptions::EjectSeconds, 1, "Ejected targets stay out for (s)"},
         {"log_rate_limit", &ExtraOptions::LogRateLimit, 0,
          "Error lines a second of one kind for one target or port at most"},
+        {"udp_receive_buffer", &ExtraOptions::UdpReceiveBuffer, 0,
+         "UDP receive buffer asked (bytes)"},
     };
     return fields;
 }
@@ -97,6 +99,11 @@ std::vector<gonf::Option> extraOptionList() {
                   {Env("LOG_RATE_LIMIT"), Flag("log-rate-limit"), Default(defaults.LogRateLimit),
                    Desc("error lines a second of one kind for one target or port; the rest are "
                         "counted in one line a second (0: every line)")}),
+        NewOption("udp_receive_buffer",
+                  {Env("UDP_RECEIVE_BUFFER"), Flag("udp-receive-buffer"),
+                   Default(defaults.UdpReceiveBuffer),
+                   Desc("bytes of receive buffer to ask for each UDP listening socket (0: 8 MiB); "
+                        "the size in force is logged at start")}),
     };
 }
 
@@ -116,6 +123,13 @@ MaybeError InitExtraOptions(ExtraOptions& x) {
             return Error{fmt::format("error parsing config: error for {}: must be at least {}",
                                      f.name, f.least)};
         }
+    }
+    // The socket option takes an int; the kernel doubles what it grants.
+    constexpr std::int64_t mostReceiveBuffer = std::int64_t{1} << 30;
+    if (x.UdpReceiveBuffer > mostReceiveBuffer) {
+        return Error{
+            fmt::format("error parsing config: error for udp_receive_buffer: must be at most {}",
+                        mostReceiveBuffer)};
     }
     auto trusted = ParseNetList(x.TrustedSenders);
     if (!trusted) {

@@ -50,6 +50,8 @@ struct ExtraOptions {
     // Error lines a second of one kind for one target or port; the rest are summed up once a
     // second. 0: every line is written.
     std::int64_t LogRateLimit = 0;
+    // Bytes of receive buffer asked for each UDP listening socket; 0: 8 MiB.
+    std::int64_t UdpReceiveBuffer = 0;
 };
 
 // The process's extra settings, set by InitExtraOptions at start.

@@ -116,5 +116,37 @@ TEST_F(MetricsE2e, StopDelayKeepsForwardingWhileNotReadyAndASecondSignalEndsIt) 
     }
 }
 
+// UDP_RECEIVE_BUFFER: what was asked and what the kernel gives are logged when it is set, and
+// the metrics show the size in force either way.
+TEST_F(MetricsE2e, ReceiveBufferAskedIsLoggedAndTheSizeInForceIsShown) {
+    struct Case {
+        const char* asked;  // nullptr: unset
+    };
+    const Case cases[] = {{nullptr}, {"262144"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked != nullptr ? c.asked : "unset");
+        metricsPort = FreeTcpPort();
+        Environment env{{"WEXA_TARGETS", "udp://127.0.0.1:9"},
+                        {"METRICS_ADDR", fmt::format("127.0.0.1:{}", metricsPort)}};
+        if (c.asked != nullptr) {
+            env.emplace("UDP_RECEIVE_BUFFER", c.asked);
+        }
+        start(env);
+        const auto inForce = sample(
+            metrics(), fmt::format("wexa_proxy_udp_receive_buffer_bytes{{port=\"{}\"}}", udpPort));
+        ASSERT_TRUE(inForce.has_value());
+        EXPECT_GT(*inForce, 0);
+        if (c.asked == nullptr) {
+            EXPECT_THAT(proxy->Stderr(), Not(HasSubstr("UDP receive buffer")));
+        } else {
+            EXPECT_TRUE(proxy->WaitForStderr(
+                fmt::format("UDP receive buffer on ':{}': {} bytes asked, {} in force", udpPort,
+                            c.asked, static_cast<long long>(*inForce))))
+                << proxy->Stderr();
+        }
+        stopAndExpectCleanExit();
+    }
+}
+
 }  // namespace
 }  // namespace wexa::testing
