@@ -17,6 +17,7 @@
 #include "ops/service_notify.hpp"
 #include "ops/socket_activation.hpp"
 #include "packet/buffer_pools.hpp"
+#include "packet/reader_cache.hpp"
 #include "relay/error_lines.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
@@ -71,11 +72,12 @@ void printSummary(const ConfigT& cfg) {
 // The last word on what happened to the packets, for an operator who stopped the proxy.
 void logFinalCounters(bool drained) {
     if (!drained && processPoolStats != nullptr) {
-        Logf("{} packets still in flight after {} s were not sent",
-             processPoolStats->EnvelsInLease.load(), shutdownGrace.count());
+        Logf("{} packets still in flight after {} s were not sent", EnvelopesInLease(),
+             shutdownGrace.count());
     }
+    const auto counts = PacketCounts(*stats);
     Logf("packets at exit: {} received, {} receive errors, {} sent, {} send errors",
-         stats->ReceivedPackets.load(), stats->ReceiveErrors.load(), stats->SentPackets.load(),
+         counts.ReceivedPackets, stats->ReceiveErrors.load(), counts.SentPackets,
          stats->SendErrors.load());
 }
 

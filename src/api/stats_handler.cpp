@@ -1,6 +1,7 @@
 #include "api/stats_handler.hpp"
 
 #include "api/json.hpp"
+#include "packet/reader_cache.hpp"
 #include "stats/stats.hpp"
 
 namespace wexa {
@@ -34,11 +35,12 @@ void writeConfig(jsonWriter& w, const ConfigStats* c) {
 
 // Each counter is loaded on its own; together they are not one instant.
 void writeCounters(jsonWriter& w, const StatsStats& s) {
+    const auto counts = PacketCounts(s);
     w.beginObject();
-    w.member("ReceivedPackets", s.ReceivedPackets.load(std::memory_order_relaxed));
-    w.member("SentPackets", s.SentPackets.load(std::memory_order_relaxed));
-    w.member("ReceivedBytes", s.ReceivedBytes.load(std::memory_order_relaxed));
-    w.member("SentBytes", s.SentBytes.load(std::memory_order_relaxed));
+    w.member("ReceivedPackets", counts.ReceivedPackets);
+    w.member("SentPackets", counts.SentPackets);
+    w.member("ReceivedBytes", counts.ReceivedBytes);
+    w.member("SentBytes", counts.SentBytes);
     w.member("ReceiveErrors", s.ReceiveErrors.load(std::memory_order_relaxed));
     w.member("SendErrors", s.SendErrors.load(std::memory_order_relaxed));
     w.member("LastError", s.LastError);
@@ -62,21 +64,23 @@ void writeMemStats(jsonWriter& w, const memStats& m) {
     w.endObject();
 }
 
-void writePoolStats(jsonWriter& w, const poolStats* p) {
-    if (p == nullptr) {
+// The caller holds the record's lock.
+void writePoolStats(jsonWriter& w, const poolStats* record) {
+    if (record == nullptr) {
         w.null();
         return;
     }
+    const auto p = PoolFigures(*record);
     w.beginObject();
     w.key("SlabsAllocated");
-    writeSizeMap(w, p->SlabsAllocated);
+    writeSizeMap(w, p.SlabsAllocated);
     w.key("SlabsLeased");
-    writeSizeMap(w, p->SlabsLeased);
-    w.member("BytesAllocatedCumul", p->BytesAllocatedCumul);
-    w.member("BytesInLease", p->BytesInLease);
-    w.member("EnvelsAllocated", p->EnvelsAllocated.load(std::memory_order_relaxed));
-    w.member("EnvelsInLease", p->EnvelsInLease.load(std::memory_order_relaxed));
-    w.member("FalseDecs", p->FalseDecs);
+    writeSizeMap(w, p.SlabsLeased);
+    w.member("BytesAllocatedCumul", p.BytesAllocatedCumul);
+    w.member("BytesInLease", p.BytesInLease);
+    w.member("EnvelsAllocated", p.EnvelsAllocated);
+    w.member("EnvelsInLease", p.EnvelsInLease);
+    w.member("FalseDecs", p.FalseDecs);
     w.endObject();
 }
 

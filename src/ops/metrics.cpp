@@ -22,6 +22,7 @@
 #include "common/task_guard.hpp"
 #include "ops/readiness.hpp"
 #include "packet/buffer_pools.hpp"
+#include "packet/reader_cache.hpp"
 #include "relay/conn_room.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/senders.hpp"
@@ -82,17 +83,18 @@ void addTotals(familyList& list) {
     if (stats == nullptr) {
         return;
     }
+    const auto counts = PacketCounts(*stats);
     single(list, "wexa_proxy_received_packets_total", "Packets received on every listener.",
-           counter, stats->ReceivedPackets.load(relaxed));
+           counter, counts.ReceivedPackets);
     single(list, "wexa_proxy_received_bytes_total", "Bytes of the packets received.", counter,
-           stats->ReceivedBytes.load(relaxed));
+           counts.ReceivedBytes);
     single(list, "wexa_proxy_receive_errors_total",
            "Failed receives: read errors and TCP read timeouts.", counter,
            stats->ReceiveErrors.load(relaxed));
     single(list, "wexa_proxy_sent_packets_total", "Packets sent, one per packet and target group.",
-           counter, stats->SentPackets.load(relaxed));
+           counter, counts.SentPackets);
     single(list, "wexa_proxy_sent_bytes_total", "Bytes sent, headers included.", counter,
-           stats->SentBytes.load(relaxed));
+           counts.SentBytes);
     single(list, "wexa_proxy_send_errors_total", "Failed sends to any target.", counter,
            stats->SendErrors.load(relaxed));
 }
@@ -163,9 +165,13 @@ void addPorts(familyList& list) {
         if (p->proto != "udp") {
             continue;
         }
+        // Summed over the port's sockets: one per reader.
         udpSocketFigures now;
-        if (const auto found = kernel.find(p->inode.load(relaxed)); found != kernel.end()) {
-            now = found->second;
+        for (const auto& inode : p->inodes) {
+            if (const auto found = kernel.find(inode.load(relaxed)); found != kernel.end()) {
+                now.drops += found->second.drops;
+                now.receiveQueue += found->second.receiveQueue;
+            }
         }
         const labelList labels{{"port", std::to_string(p->port)}};
         addSample(drops, p->earlierDrops.load(relaxed) + now.drops, labels);
@@ -179,15 +185,14 @@ void addPools(familyList& list) {
     if (ps == nullptr) {
         return;
     }
-    single(list, "wexa_proxy_envelopes_in_lease", "Packets in flight: envelopes not given back.",
-           gauge, ps->EnvelsInLease.load(relaxed));
-    std::map<std::uint32_t, std::uint64_t> leased;
-    std::int64_t bytesInLease = 0;
-    {
+    const auto figures = [ps] {
         const auto lock = ps->RLocker();
-        leased = ps->SlabsLeased;
-        bytesInLease = ps->BytesInLease;
-    }
+        return PoolFigures(*ps);
+    }();
+    single(list, "wexa_proxy_envelopes_in_lease", "Packets in flight: envelopes not given back.",
+           gauge, figures.EnvelsInLease);
+    const auto& leased = figures.SlabsLeased;
+    const auto bytesInLease = figures.BytesInLease;
     auto& buffers = list.family("wexa_proxy_buffers_leased",
                                 "Packet buffers in lease, by the capacity of their class.", gauge);
     for (const auto& [size, count] : leased) {

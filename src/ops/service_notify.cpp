@@ -32,8 +32,8 @@ std::atomic<bool> stateFailureLogged{false};
 }  // namespace
 
 std::string NotifyStatusText(const StatsStats& counters) {
-    return fmt::format("{} packets received, {} sent", counters.ReceivedPackets.load(),
-                       counters.SentPackets.load());
+    const auto counts = PacketCounts(counters);
+    return fmt::format("{} packets received, {} sent", counts.ReceivedPackets, counts.SentPackets);
 }
 
 struct ServiceNotifier::statusLoop {

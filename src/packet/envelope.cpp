@@ -14,6 +14,7 @@
 
 #include "common/host_port.hpp"
 #include "common/log.hpp"
+#include "packet/reader_cache.hpp"
 
 namespace wexa {
 
@@ -241,6 +242,7 @@ void Envelope::Reset() {
     buf = nullptr;
     sndNeed = 0;
     sndDone = 0;
+    nextReturned = nullptr;
 }
 
 Envelope* NewEnvelope() {
@@ -273,6 +275,10 @@ Envelope* NewEnvelopeWithData(std::span<const std::uint8_t> packet) {
 
 void ReleaseEnvelope(Envelope* envel) noexcept {
     if (envel == nullptr) {
+        return;
+    }
+    if (envel->home != nullptr) {
+        envel->home->Give(envel);
         return;
     }
     poolSet.ReleaseBuffer(envel->buf);

@@ -16,6 +16,8 @@ struct sockaddr;
 
 namespace wexa {
 
+class readerCache;
+
 // A header revision inside the proxy: the wire revision plus one; 0 = not determined.
 using headerRevision = int;
 inline constexpr headerRevision hdrRevisionNotSet = 0;
@@ -61,6 +63,10 @@ public:
     int sndNeed = 0;        // sends to finish before release: the target groups in use
     int sndDone = 0;        // guarded by mu
     std::mutex mu;
+    // The reader cache it came from and goes back to, or null for the process's pools; kept
+    // by Reset.
+    readerCache* home = nullptr;
+    Envelope* nextReturned = nullptr;  // the link of the cache's list of give-backs
 
     Envelope() = default;
     ~Envelope() = default;
@@ -100,7 +106,7 @@ public:
     bool IncSent();
     // Empties buf and appends packet.
     Envelope* copyPacketData(std::span<const std::uint8_t> packet);
-    // Clears every field (buf only forgotten, not given back).
+    // Clears every field but home (buf only forgotten, not given back).
     void Reset();
 };
 
@@ -110,7 +116,8 @@ Envelope* NewEnvelope();
 // packet larger than the largest class ends the process (listeners never read more than
 // maxPacketSize).
 Envelope* NewEnvelopeWithData(std::span<const std::uint8_t> packet);
-// Gives the buffer back to poolSet and the cleared envelope to envelPool. Null is ignored.
+// Gives the buffer back to poolSet and the cleared envelope to envelPool, or both to the
+// reader cache the envelope came from. Null is ignored.
 void ReleaseEnvelope(Envelope* envel) noexcept;
 // A sender's completion step: IncSent, and release when it was the last. True when released;
 // the caller must not touch envel afterwards either way.

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/log.hpp"
-#include "packet/buffer_pools.hpp"
+#include "packet/reader_cache.hpp"
 #include "relay/conn_room.hpp"
 #include "relay/tcp_listener.hpp"
 #include "relay/udp_listener.hpp"
@@ -71,8 +71,7 @@ void Pipeline::WaitBound() {
 bool Pipeline::Drain(std::chrono::milliseconds grace) {
     const auto deadline = std::chrono::steady_clock::now() + grace;
     for (;;) {
-        const auto* ps = processPoolStats;
-        if (ps == nullptr || ps->EnvelsInLease.load() <= 0) {
+        if (EnvelopesInLease() <= 0) {
             return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {

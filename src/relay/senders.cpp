@@ -242,15 +242,26 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel,
     }
 }
 
+void UdpDialFailed(const targetAddr& udpTarget, targetTally* tally, const Error& why) {
+    sendError(fmt::format("[error] [send error] cannot dial UDP endpoint '{}': {}",
+                          udpTarget.Text(), why.Text()),
+              tally, &targetTally::dialLog);
+}
+
+void UdpWriteFailed(const targetAddr& udpTarget, targetTally* tally, int err) {
+    sendError(
+        fmt::format("[error] [send error] cannot Write() to UDP receiver: '{}': write udp {}: {}",
+                    udpTarget.Text(), udpTarget.Text(), std::strerror(err)),
+        tally, &targetTally::writeLog);
+}
+
 void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget, targetTally* tally) {
     if (config->PacketsIndicator) {
         Print("u");
     }
     auto sock = dialUdp(udpTarget);
     if (!sock) {
-        sendError(fmt::format("[error] [send error] cannot dial UDP endpoint '{}': {}",
-                              udpTarget.Text(), sock.error().Text()),
-                  tally, &targetTally::dialLog);
+        UdpDialFailed(udpTarget, tally, sock.error());
         return;
     }
     const auto written = envel->WriteTo(sock->Get());
@@ -263,10 +274,7 @@ void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget, targetTally* 
         stats->PacketSent(written.n);
         return;
     }
-    sendError(
-        fmt::format("[error] [send error] cannot Write() to UDP receiver: '{}': write udp {}: {}",
-                    udpTarget.Text(), udpTarget.Text(), std::strerror(written.err)),
-        tally, &targetTally::writeLog);
+    UdpWriteFailed(udpTarget, tally, written.err);
 }
 
 std::int64_t TcpSendsWaiting() { return tcpSendsInFlight.InUse(); }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/error.hpp"
 #include "packet/envelope.hpp"
 
 namespace boost::asio {
@@ -21,6 +22,11 @@ struct targetTally;
 
 // Socket, connect, one gather write of header and payload, close: on the calling thread.
 void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget, targetTally* tally = nullptr);
+
+// What a failed UDP send counts and logs, for senders of their own (the batched reader):
+// the address could not be had (why), or the write failed with errno err.
+void UdpDialFailed(const targetAddr& udpTarget, targetTally* tally, const Error& why);
+void UdpWriteFailed(const targetAddr& udpTarget, targetTally* tally, int err);
 
 // A non-blocking connect and write on the calling thread; a send that must wait (a connection
 // still being made, a full window) continues as a task on ioc, holding its own share of the

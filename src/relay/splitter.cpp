@@ -65,12 +65,13 @@ std::size_t relayT::nodeInRotation(std::size_t turn) const {
     return turn;  // every node is out: nothing is dropped for it
 }
 
+std::size_t relayT::pick(std::uint64_t k) const {
+    const std::size_t at = k % nodes.size();
+    return ejection.after > 0 ? nodeInRotation(at) : at;
+}
+
 void relayT::take(SendTicket ticket, std::uint64_t k) {
-    std::size_t at = k % nodes.size();
-    if (ejection.after > 0) {
-        at = nodeInRotation(at);
-    }
-    const relayTarget& target = nodes[at];
+    const relayTarget& target = nodes[pick(k)];
     if (target.proto == protoUdp) {
         deb("sending to udp://", target.addr->Text());
         sendFurtherUdp(std::move(ticket), *target.addr, target.tally.get());
@@ -134,17 +135,38 @@ void splitterT::run(int n) {
     }}.detach();
 }
 
-void splitterT::Put(EnvelopeLease envel) {
-    if (auto err = envel->Analyze()) {
+bool splitterT::check(Envelope& envel) const {
+    if (auto err = envel.Analyze()) {
         Logf("cannot Analyze() packet: {}\n", err->Text());
-        return;  // the lease returns envelope and buffer
+        return false;
     }
-    if (auto err = envel->FillUpdatedHeader(hdrRevision1, envel->RcvdFrom())) {
+    if (auto err = envel.FillUpdatedHeader(hdrRevision1, envel.RcvdFrom())) {
         Logf("cannot FillUpdatedHeader() packet: {}\n", err->Text());
-        return;
+        return false;
     }
-    if (envel->untrustedSender && envel->origHeader.rev == hdrRevision1) {
+    if (envel.untrustedSender && envel.origHeader.rev == hdrRevision1) {
         untrustedOrigins.fetch_add(1, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+std::span<const splitterT::groupTurn> splitterT::turns(std::uint64_t k,
+                                                       std::array<groupTurn, 2>& room) const {
+    std::size_t n = 0;
+    room.at(n++) = {outlets.front().get(), k};
+    if (outlets.size() > 1) {
+        if (mirrorEvery <= 1) {
+            room.at(n++) = {outlets.back().get(), k};
+        } else if (k % mirrorEvery == 0) {
+            room.at(n++) = {outlets.back().get(), k / mirrorEvery};
+        }
+    }
+    return {room.data(), n};
+}
+
+void splitterT::Put(EnvelopeLease envel) {
+    if (!check(*envel)) {
+        return;  // the lease returns envelope and buffer
     }
     // A refused packet takes no number, so it does not move any group's rotation.
     const std::uint64_t k = forwarded.fetch_add(1, std::memory_order_relaxed);

@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,7 +44,10 @@ public:
     // passive ejection on, a node that is out passes its turn to the next one in ring order
     // that is in; when every node is out, the turn's own node still takes the packet.
     void take(SendTicket ticket, std::uint64_t k);
+    // The index in Targets() of the node that take() would send the k-th packet to.
+    std::size_t pick(std::uint64_t k) const;
     const std::vector<relayTarget>& Targets() const { return nodes; }
+    boost::asio::io_context& Io() const { return ioc; }
 
 private:
     std::size_t nodeInRotation(std::size_t turn) const;
@@ -75,6 +80,22 @@ public:
     // header's origin Put then replaces by rcvdFrom, the forged address included.
     void setOrigin(Envelope& envel, const sockaddr_storage& sender) const;
     const std::vector<std::unique_ptr<relayT>>& Outlets() const { return outlets; }
+
+    // Put in parts, for a reader that carries a batch of packets at once. check: Put's
+    // header analysis and rewrite; false for a refused packet, already logged, which the caller
+    // gives back and which takes no number. number: takes n consecutive numbers in the
+    // splitter's order for n accepted packets and returns the first. turns: the groups that
+    // get the packet numbered k and its number in each group's rotation (the mirror may skip
+    // it: MIRROR_EVERY); the packet's sndNeed is the count of them.
+    bool check(Envelope& envel) const;
+    std::uint64_t number(std::uint64_t n) {
+        return forwarded.fetch_add(n, std::memory_order_relaxed);
+    }
+    struct groupTurn {
+        const relayT* relay;
+        std::uint64_t k;
+    };
+    std::span<const groupTurn> turns(std::uint64_t k, std::array<groupTurn, 2>& room) const;
 
 private:
     // Put's second half when the mirror group is sampled.

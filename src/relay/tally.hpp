@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "common/log_limit.hpp"
+#include "settings/extra_options.hpp"
 
 namespace wexa {
 
@@ -21,6 +23,11 @@ struct targetTally {
     void sent(std::int64_t bytes) {
         packets.fetch_add(1, std::memory_order_relaxed);
         sentBytes.fetch_add(static_cast<std::uint64_t>(bytes), std::memory_order_relaxed);
+    }
+    // What a batch sent to it, counted once for the batch.
+    void sentMany(std::uint64_t n, std::uint64_t bytes) {
+        packets.fetch_add(n, std::memory_order_relaxed);
+        sentBytes.fetch_add(bytes, std::memory_order_relaxed);
     }
     void failed() { errors.fetch_add(1, std::memory_order_relaxed); }
 
@@ -52,6 +59,10 @@ struct portTally {
         packets.fetch_add(1, std::memory_order_relaxed);
         receivedBytes.fetch_add(static_cast<std::uint64_t>(bytes), std::memory_order_relaxed);
     }
+    void receivedMany(std::uint64_t n, std::uint64_t bytes) {
+        packets.fetch_add(n, std::memory_order_relaxed);
+        receivedBytes.fetch_add(bytes, std::memory_order_relaxed);
+    }
     void failed() { errors.fetch_add(1, std::memory_order_relaxed); }
 
     const std::string proto;
@@ -59,7 +70,8 @@ struct portTally {
     std::atomic<std::uint64_t> packets{0};
     std::atomic<std::uint64_t> receivedBytes{0};
     std::atomic<std::uint64_t> errors{0};
-    std::atomic<std::uint64_t> inode{0};         // the UDP socket's; 0 while it has none
+    // The UDP sockets' inodes, one per reader (UDP_READERS); 0 while a reader has none.
+    std::array<std::atomic<std::uint64_t>, mostUdpReaders> inodes{};
     std::atomic<std::uint64_t> earlierDrops{0};  // of the UDP sockets closed before
     std::atomic<std::int64_t> receiveBuffer{0};  // the UDP socket's, as the kernel reports it
     LogLimit errorLog;                           // its receive errors' lines, under LOG_RATE_LIMIT

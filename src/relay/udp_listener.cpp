@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/log.hpp"
 #include "common/proc_net_udp.hpp"
@@ -18,11 +19,13 @@
 #include "common/task_guard.hpp"
 #include "common/unique_fd.hpp"
 #include "packet/buffer_pools.hpp"
+#include "packet/reader_cache.hpp"
 #include "relay/error_lines.hpp"
 #include "relay/sockaddr_text.hpp"
 #include "relay/splitter.hpp"
 #include "relay/tally.hpp"
 #include "relay/target_addr.hpp"
+#include "relay/udp_batch.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
 #include "settings/extra_options.hpp"
@@ -55,7 +58,8 @@ int receiveBufferAsked() {
 }
 
 // Opens the listening socket: IPv4, all local addresses, the port of addr (":port").
-Result<UniqueFd> openUdp(const std::string& addr) {
+// shared: the port has more than one reader, each with a socket of its own (SO_REUSEPORT).
+Result<UniqueFd> openUdp(const std::string& addr, bool shared) {
     const auto port = ListenPort(addr, "udp");
     if (!port) {
         return port.error();
@@ -63,6 +67,10 @@ Result<UniqueFd> openUdp(const std::string& addr) {
     UniqueFd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (!sock.Valid()) {
         return Error{fmt::format("listen udp {}: socket: {}", addr, std::strerror(errno))};
+    }
+    if (const int on = 1;
+        shared && ::setsockopt(sock.Get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        return Error{fmt::format("listen udp {}: SO_REUSEPORT: {}", addr, std::strerror(errno))};
     }
     int size = receiveBufferAsked();
     if (::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
@@ -78,27 +86,38 @@ Result<UniqueFd> openUdp(const std::string& addr) {
     return sock;
 }
 
-// The reader: one thread per port, blocking in recvfrom, carrying each datagram through the
-// splitter and the UDP sends itself.
+// A reader: a thread of its own, blocking in the receive, carrying each datagram through the
+// splitter and the UDP sends itself. A port has one, or UDP_READERS on sockets of their own.
 class udpReader {
 public:
     // wakeFd: an eventfd for a socket handed over by the service manager (see listenUdp),
-    // else invalid.
+    // else invalid. index: the reader's place among the port's readers (its socket's inode
+    // in the tally). cache: the reader's own envelopes and counters, or null for the process's
+    // pools; the batched path needs one.
     udpReader(StopToken& stopToken, std::string listenAddr, splitterT& splitInlet, UniqueFd sock,
-              std::shared_ptr<portTally> portCounts, UniqueFd wakeFd)
+              std::shared_ptr<portTally> portCounts, UniqueFd wakeFd, std::size_t index,
+              readerCache* cache, bool batched)
         : ctx{stopToken},
           addr{std::move(listenAddr)},
           inlet{splitInlet},
           tally{std::move(portCounts)},
+          inode{tally->inodes.at(index)},
+          own{cache},
+          inBatches{batched && cache != nullptr},
+          shared{index > 0 || extraOptions.UdpReaders > 1},
           fd{std::move(sock)},
           waker{std::move(wakeFd)} {
-        tally->inode.store(SocketInode(fd.Get()), std::memory_order_relaxed);
+        inode.store(SocketInode(fd.Get()), std::memory_order_relaxed);
     }
 
     // Runs until ctx is cancelled.
     void run();
 
 private:
+    // One datagram a receive.
+    void runSingle();
+    // A batch a receive (UDP_FAST_PATH).
+    void runBatched();
     bool reopen();
     // An inherited socket's queue is empty: waits for a datagram or the stop; false at the stop.
     bool waitReadable();
@@ -111,6 +130,10 @@ private:
     std::string addr;
     splitterT& inlet;
     std::shared_ptr<portTally> tally;
+    std::atomic<std::uint64_t>& inode;  // this reader's in the tally
+    readerCache* own;
+    bool inBatches;
+    bool shared;  // the port's socket is one of several (SO_REUSEPORT)
 
     std::mutex fdMu;  // the stop hook may shut the socket down while the reader replaces it
     UniqueFd fd;      // guarded by fdMu for replacement; read by the reader alone
@@ -166,11 +189,11 @@ bool udpReader::readFailed(int readErr) {
 bool udpReader::reopen() {
     for (;;) {
         Log("[udp] reconnecting socket");
-        auto opened = openUdp(addr);
+        auto opened = openUdp(addr, shared);
         if (opened) {
             std::lock_guard lock{fdMu};
             fd = std::move(*opened);
-            tally->inode.store(SocketInode(fd.Get()), std::memory_order_relaxed);
+            inode.store(SocketInode(fd.Get()), std::memory_order_relaxed);
             tally->receiveBuffer.store(receiveBufferInForce(fd.Get()), std::memory_order_relaxed);
             // A stop that came while the socket was closed would wake no read.
             return !ctx.Cancelled();
@@ -184,10 +207,10 @@ bool udpReader::reopen() {
 }
 
 void udpReader::closeSocket() {
-    const auto inode = tally->inode.exchange(0, std::memory_order_relaxed);
-    if (inode != 0) {
+    const auto closing = inode.exchange(0, std::memory_order_relaxed);
+    if (closing != 0) {
         const auto figures = ReadUdpTables();
-        if (const auto found = figures.find(inode); found != figures.end()) {
+        if (const auto found = figures.find(closing); found != figures.end()) {
             tally->earlierDrops.fetch_add(found->second.drops, std::memory_order_relaxed);
         }
     }
@@ -206,7 +229,44 @@ void udpReader::run() {
             ::shutdown(fd.Get(), SHUT_RDWR);
         }
     });
+    if (own != nullptr) {
+        own->Enter();
+    }
+    if (inBatches) {
+        runBatched();
+    } else {
+        runSingle();
+    }
+    Log("[udp] caught ctx.Done(), exiting listenUdp() loop");
+    std::lock_guard lock{fdMu};
+    closeSocket();
+}
 
+void udpReader::runBatched() {
+    udpBatch batch{inlet, *own, *tally};
+    const int recvFlags = waker.Valid() ? MSG_DONTWAIT : 0;
+    for (;;) {
+        const int n = batch.receive(fd.Get(), recvFlags);
+        const int readErr = n < 0 ? errno : 0;
+        const bool stopping = ctx.Cancelled();
+        if (stopping && n <= 0) {
+            break;  // woken by the stop
+        }
+        if (n < 0) {
+            if (!readFailed(readErr)) {
+                break;
+            }
+            continue;
+        }
+        batch.forward(n, stopping);
+        if (stopping) {
+            // The batch read as the stop came is forwarded; what is still queued is not.
+            break;
+        }
+    }
+}
+
+void udpReader::runSingle() {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): each read fills what it uses
     std::array<std::uint8_t, maxPacketSize> udpBuffer;
     // An inherited socket is read without blocking; the reader waits in poll() when its queue
@@ -237,11 +297,16 @@ void udpReader::run() {
 
         // What throws on the way (no memory, say) costs this datagram, not the reader.
         RunGuarded("UDP reader", [&] {
-            stats->PacketReceived(n);
+            const std::span<const std::uint8_t> packet{udpBuffer.data(),
+                                                       static_cast<std::size_t>(n)};
+            if (own != nullptr) {
+                own->Received(n);
+            } else {
+                stats->PacketReceived(n);
+            }
             tally->received(n);
             debu("[udp] getting envelope");
-            EnvelopeLease envel{
-                NewEnvelopeWithData({udpBuffer.data(), static_cast<std::size_t>(n)})};
+            EnvelopeLease envel{own != nullptr ? own->Lease(packet) : NewEnvelopeWithData(packet)};
             debu("[udp] got envelope");
             envel->sndNeed = config->GetTargetCount();
             inlet.setOrigin(*envel, from);
@@ -255,9 +320,6 @@ void udpReader::run() {
             break;
         }
     }
-    Log("[udp] caught ctx.Done(), exiting listenUdp() loop");
-    std::lock_guard lock{fdMu};
-    closeSocket();
 }
 
 }  // namespace
@@ -275,13 +337,25 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
         }
     }
     const bool handedOver = inherited.Valid();
-    auto opened = handedOver ? Result<UniqueFd>{std::move(inherited)} : openUdp(addr);
-    debu("ListenPacket() done");
-    if (!opened) {
-        debu("ListenPacket() error", opened.error().Text());
-        return Error::Wrap("[error] UDP listen error", opened.error());
+    // More readers than one need sockets of their own on the port, which a socket handed over
+    // by the service manager cannot share.
+    auto readers = static_cast<std::size_t>(extraOptions.UdpReaders);
+    if (handedOver && readers > 1) {
+        Logf("[udp] '{}' was handed over by the service manager: one reader reads it\n", addr);
+        readers = 1;
     }
-    const auto inForce = receiveBufferInForce(opened->Get());
+    std::vector<UniqueFd> socks;
+    for (std::size_t r = 0; r < readers; ++r) {
+        auto opened = r == 0 && handedOver ? Result<UniqueFd>{std::move(inherited)}
+                                           : openUdp(addr, readers > 1);
+        if (!opened) {
+            debu("ListenPacket() error", opened.error().Text());
+            return Error::Wrap("[error] UDP listen error", opened.error());
+        }
+        socks.push_back(std::move(*opened));
+    }
+    debu("ListenPacket() done");
+    const auto inForce = receiveBufferInForce(socks.front().Get());
     if (extraOptions.UdpReceiveBuffer > 0 && !handedOver) {
         Logf(
             "UDP receive buffer on '{}': {} bytes asked, {} in force (the kernel's figure, its "
@@ -294,18 +368,28 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
     }
 
     const auto port = ListenPort(addr, "udp");  // a configured port: it parses
-    udpReader reader{ctx,
-                     addr,
-                     splitInlet,
-                     std::move(*opened),
-                     processTallies.port("udp", port ? *port : 0),
-                     std::move(waker)};
-    processTallies.port("udp", port ? *port : 0)->receiveBuffer.store(inForce);
-    std::thread readerThread{[&reader] { reader.run(); }};
+    const auto tally = processTallies.port("udp", port ? *port : 0);
+    tally->receiveBuffer.store(inForce);
+    // A cache of its own for each reader when readers share the port or the path is batched;
+    // the single reader of the default path uses the process's pools.
+    const bool ownCaches = extraOptions.UdpFastPath || readers > 1;
+    std::vector<std::unique_ptr<udpReader>> readerList;
+    for (std::size_t r = 0; r < readers; ++r) {
+        readerList.push_back(std::make_unique<udpReader>(
+            ctx, addr, splitInlet, std::move(socks[r]), tally,
+            r == 0 ? std::move(waker) : UniqueFd{}, r, ownCaches ? &readerCache::Make() : nullptr,
+            extraOptions.UdpFastPath));
+    }
+    std::vector<std::thread> threads;
+    for (auto& reader : readerList) {
+        threads.emplace_back([&reader] { reader->run(); });
+    }
     ctx.Wait();
     Logf("about to exit UDP [{}] listener\n", addr);
     Logf("waiting for all UDP [{}] writers to splitterT\n", addr);
-    readerThread.join();
+    for (auto& t : threads) {
+        t.join();
+    }
     Logf("exiting UDP [{}] listener\n", addr);
     return std::nullopt;
 }

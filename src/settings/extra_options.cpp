@@ -39,6 +39,7 @@ const std::vector<extraField>& extraFields() {
          "Error lines a second of one kind for one target or port at most"},
         {"udp_receive_buffer", &ExtraOptions::UdpReceiveBuffer, 0,
          "UDP receive buffer asked (bytes)"},
+        {"udp_readers", &ExtraOptions::UdpReaders, 1, "UDP readers per port"},
     };
     return fields;
 }
@@ -104,6 +105,15 @@ std::vector<gonf::Option> extraOptionList() {
                    Default(defaults.UdpReceiveBuffer),
                    Desc("bytes of receive buffer to ask for each UDP listening socket (0: 8 MiB); "
                         "the size in force is logged at start")}),
+        NewOption("udp_fast_path",
+                  {Env("UDP_FAST_PATH"), Flag("udp-fast-path"), Default(false),
+                   Desc("read and send UDP in batches on sockets kept open: much less CPU per "
+                        "packet, but a target sees one source port per reader instead of a new "
+                        "one per packet")}),
+        NewOption("udp_readers",
+                  {Env("UDP_READERS"), Flag("udp-readers"), Default(defaults.UdpReaders),
+                   Desc("reader threads per UDP port, each on a socket of its own bound with "
+                        "SO_REUSEPORT (at most 16)")}),
     };
 }
 
@@ -115,6 +125,7 @@ MaybeError InitExtraOptions(ExtraOptions& x) {
     bindings.emplace_back("metrics_addr", &ExtraOptions::MetricsAddr);
     bindings.emplace_back("trusted_senders", &ExtraOptions::TrustedSenders);
     bindings.emplace_back("tcp_proxy_protocol", &ExtraOptions::TcpProxyProtocol);
+    bindings.emplace_back("udp_fast_path", &ExtraOptions::UdpFastPath);
     if (auto err = optionTable().Parse(&x, bindings)) {
         return Error::Wrap("error parsing config", std::move(*err));
     }
@@ -130,6 +141,10 @@ MaybeError InitExtraOptions(ExtraOptions& x) {
         return Error{
             fmt::format("error parsing config: error for udp_receive_buffer: must be at most {}",
                         mostReceiveBuffer)};
+    }
+    if (x.UdpReaders > mostUdpReaders) {
+        return Error{fmt::format("error parsing config: error for udp_readers: must be at most {}",
+                                 mostUdpReaders)};
     }
     auto trusted = ParseNetList(x.TrustedSenders);
     if (!trusted) {
@@ -161,6 +176,9 @@ std::string ExtraSummary(const ExtraOptions& x) {
     }
     if (x.TcpProxyProtocol) {
         out += "\tTCP connections start with a PROXY protocol header\n";
+    }
+    if (x.UdpFastPath) {
+        out += "\tUDP fast path: batched reads and sends, one source port per reader\n";
     }
     return out;
 }

@@ -52,7 +52,15 @@ struct ExtraOptions {
     std::int64_t LogRateLimit = 0;
     // Bytes of receive buffer asked for each UDP listening socket; 0: 8 MiB.
     std::int64_t UdpReceiveBuffer = 0;
+    // UDP is read and sent in batches (recvmmsg, sendmmsg on sockets kept open), so a target
+    // sees one source port per reader instead of a new one per packet.
+    bool UdpFastPath = false;
+    // Reader threads per UDP port, each with a socket of its own on the port (SO_REUSEPORT).
+    std::int64_t UdpReaders = 1;
 };
+
+// The most UDP readers a port may have.
+inline constexpr std::int64_t mostUdpReaders = 16;
 
 // The process's extra settings, set by InitExtraOptions at start.
 extern ExtraOptions extraOptions;

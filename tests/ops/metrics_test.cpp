@@ -140,7 +140,7 @@ TEST(MetricsText, CountersTalliesAndKernelFiguresUnderTheirLabels) {
     ASSERT_GT(overflow.kernelDrops, 0U) << "the kernel dropped nothing";
     auto udpPort = processTallies.port("udp", 7002);
     udpPort->received(1000);
-    udpPort->inode = overflow.inode;
+    udpPort->inodes[0] = overflow.inode;
     udpPort->earlierDrops = 3;
 
     const auto text = MetricsText();
@@ -175,7 +175,7 @@ TEST(MetricsText, CountersTalliesAndKernelFiguresUnderTheirLabels) {
         EXPECT_THAT(text, HasSubstr(line));
     }
     // A UDP port without a socket (closed, or not yet open) shows its earlier drops alone.
-    udpPort->inode = 0;
+    udpPort->inodes[0] = 0;
     EXPECT_THAT(MetricsText(), HasSubstr("wexa_proxy_udp_kernel_drops_total{port=\"7002\"} 3\n"));
 
     std::set<std::string> names;

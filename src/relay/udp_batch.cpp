@@ -1,0 +1,241 @@
+#include "relay/udp_batch.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.hpp"
+#include "common/sockaddr.hpp"
+#include "common/task_guard.hpp"
+#include "packet/buffer_pools.hpp"
+#include "packet/envelope.hpp"
+#include "packet/reader_cache.hpp"
+#include "relay/ejection.hpp"
+#include "relay/senders.hpp"
+#include "relay/splitter.hpp"
+#include "relay/tally.hpp"
+#include "settings/config.hpp"
+#include "settings/deb.hpp"
+
+namespace wexa {
+
+namespace {
+
+constexpr auto slotSize = static_cast<std::size_t>(maxPacketSize);
+// Each packet goes to at most one target per group.
+constexpr std::size_t mostMessages = 2 * udpBatch::batchCap;
+
+// iovec wants mutable pointers; sendmmsg only reads them.
+iovec readOnly(std::span<const std::uint8_t> bytes) {
+    return {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};  // NOLINT(*-const-cast)
+}
+
+}  // namespace
+
+udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& portCounts)
+    : splitter{splitterIn},
+      cache{readerOwn},
+      tally{portCounts},
+      // NOLINTNEXTLINE(*-avoid-c-arrays): each receive fills what it reports
+      slots{std::make_unique_for_overwrite<std::uint8_t[]>(slotSize * batchCap)},
+      inMsgs(batchCap),
+      inIov(batchCap),
+      from(batchCap) {
+    accepted.reserve(batchCap);
+    for (std::size_t i = 0; i < batchCap; ++i) {
+        inIov[i] = {slots.get() + i * slotSize, slotSize};  // NOLINT(*-pointer-arithmetic)
+    }
+    for (const auto& relay : splitter.Outlets()) {
+        auto& nodes = groups.emplace_back();
+        for (const auto& node : relay->Targets()) {
+            target t;
+            t.node = &node;
+            nodes.push_back(std::move(t));
+        }
+    }
+    for (outbox* box : {&v4, &v6}) {
+        box->msgs.resize(mostMessages);
+        box->iov.resize(2 * mostMessages);
+        box->envels.resize(mostMessages);
+        box->targets.resize(mostMessages);
+        box->failed.resize(mostMessages);
+    }
+}
+
+udpBatch::~udpBatch() = default;
+
+int udpBatch::receive(int fd, int flags) {
+    for (std::size_t i = 0; i < batchCap; ++i) {
+        msghdr& h = inMsgs[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &from[i];
+        h.msg_namelen = sizeof(sockaddr_storage);
+        h.msg_iov = &inIov[i];
+        h.msg_iovlen = 1;
+        inMsgs[i].msg_len = 0;
+    }
+    return ::recvmmsg(fd, inMsgs.data(), batchCap, flags | MSG_WAITFORONE, nullptr);
+}
+
+void udpBatch::forward(int n, bool stopping) {
+    ++batchNo;
+    accepted.clear();
+    std::uint64_t packets = 0;
+    std::uint64_t bytes = 0;
+    const int groupCount = config->GetTargetCount();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        const std::size_t len = inMsgs[i].msg_len;
+        if (stopping && len == 0) {
+            continue;
+        }
+        // What throws on the way (no memory, say) costs this datagram, not the batch.
+        RunGuarded("UDP reader", [&] {
+            cache.Received(static_cast<std::int64_t>(len));
+            ++packets;
+            bytes += len;
+            // NOLINTNEXTLINE(*-pointer-arithmetic): slot i of batchCap
+            Envelope* envel = cache.Lease({slots.get() + i * slotSize, len});
+            envel->sndNeed = groupCount;
+            splitter.setOrigin(*envel, from[i]);
+            if (!splitter.check(*envel)) {
+                ReleaseEnvelope(envel);
+                return;
+            }
+            accepted.push_back(envel);
+        });
+    }
+    if (packets > 0) {
+        tally.receivedMany(packets, bytes);
+    }
+    if (accepted.empty()) {
+        return;
+    }
+    // One step numbers the batch: its packets take consecutive turns, as they would one by one.
+    const std::uint64_t first = splitter.number(accepted.size());
+    std::array<splitterT::groupTurn, 2> room{};
+    const relayT* mainGroup = splitter.Outlets().front().get();
+    for (std::size_t j = 0; j < accepted.size(); ++j) {
+        Envelope* envel = accepted[j];
+        const auto turns = splitter.turns(first + j, room);
+        // Every share is counted before the first is handed out: a TCP send may complete it on
+        // another thread at once.
+        envel->sndNeed = static_cast<int>(turns.size());
+        for (const auto& turn : turns) {
+            const std::size_t group = turn.relay == mainGroup ? 0 : 1;
+            RunGuarded("sender", [&] { share(envel, group, turn.relay->pick(turn.k)); });
+        }
+    }
+    send(v4);
+    send(v6);
+    complete(v4);
+    complete(v6);
+}
+
+void udpBatch::share(Envelope* envel, std::size_t group, std::size_t node) {
+    target& t = groups.at(group).at(node);
+    const relayTarget& dest = *t.node;
+    if (dest.proto == protoTcp) {
+        deb("sending to tcp://", dest.addr->Text());
+        startSendFurtherTcp(splitter.Outlets().at(group)->Io(), SendTicket{envel}, dest.addr,
+                            dest.tally);
+        return;
+    }
+    deb("sending to udp://", dest.addr->Text());
+    if (config->PacketsIndicator) {
+        Print("u");
+    }
+    // A numeric address never changes; a name's is read once a batch, so a refreshed one
+    // takes effect with the next batch.
+    if (t.looked == 0 || (dest.addr->IsName() && t.looked != batchNo)) {
+        t.addr = dest.addr->Get();
+        t.looked = batchNo;
+    }
+    if (!t.addr) {
+        const SendTicket done{envel};
+        UdpDialFailed(*dest.addr, dest.tally.get(), t.addr.error());
+        return;
+    }
+    queue(t.addr->sa.ss_family == AF_INET6 ? v6 : v4, envel, t);
+}
+
+void udpBatch::queue(outbox& box, Envelope* envel, target& t) {
+    const auto at = static_cast<std::size_t>(box.count++);
+    iovec* pieces = &box.iov[2 * at];
+    pieces[0] = readOnly(envel->HeaderBytes());
+    pieces[1] = readOnly(envel->Payload());  // NOLINT(*-pointer-arithmetic)
+    msghdr& h = box.msgs[at].msg_hdr;
+    h = msghdr{};
+    h.msg_name = &t.addr->sa;
+    h.msg_namelen = t.addr->len;
+    h.msg_iov = pieces;
+    h.msg_iovlen = 2;
+    box.msgs[at].msg_len = 0;
+    box.envels[at] = envel;
+    box.targets[at] = &t;
+    box.failed[at] = false;
+}
+
+void udpBatch::send(outbox& box) {
+    if (box.count == 0) {
+        return;
+    }
+    if (!box.sock.Valid()) {
+        box.sock.Reset(::socket(box.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!box.sock.Valid()) {
+            const Error why{fmt::format("socket: {}", std::strerror(errno))};
+            for (int i = 0; i < box.count; ++i) {
+                box.failed[static_cast<std::size_t>(i)] = true;
+                const target& t = *box.targets[static_cast<std::size_t>(i)];
+                UdpDialFailed(*t.node->addr, t.node->tally.get(), why);
+            }
+            return;
+        }
+    }
+    // sendmmsg stops at the first message that fails and reports it only when it is the
+    // first of the call: go on from there, counting that one as failed.
+    int done = 0;
+    while (done < box.count) {
+        const int sent = ::sendmmsg(box.sock.Get(), &box.msgs[static_cast<std::size_t>(done)],
+                                    static_cast<unsigned>(box.count - done), 0);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = errno;
+            box.failed[static_cast<std::size_t>(done)] = true;
+            const target& t = *box.targets[static_cast<std::size_t>(done)];
+            UdpWriteFailed(*t.node->addr, t.node->tally.get(), err);
+            ++done;
+            continue;
+        }
+        done += sent;
+    }
+}
+
+void udpBatch::complete(outbox& box) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(box.count); ++i) {
+        const mmsghdr& m = box.msgs[i];
+        target& t = *box.targets[i];
+        if (!box.failed[i]) {
+            cache.Sent(m.msg_len);
+            ++t.packets;
+            t.bytes += m.msg_len;
+            noteSendOk(*t.node->tally);
+        }
+        ReleaseEnvelopeIfAllSent(box.envels[i]);
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(box.count); ++i) {
+        target& t = *box.targets[i];
+        if (t.packets > 0) {
+            t.node->tally->sentMany(t.packets, t.bytes);
+            t.packets = 0;
+            t.bytes = 0;
+        }
+    }
+    box.count = 0;
+}
+
+}  // namespace wexa

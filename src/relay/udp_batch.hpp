@@ -1,0 +1,96 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/unique_fd.hpp"
+#include "relay/target_addr.hpp"
+
+struct mmsghdr;
+struct iovec;
+
+namespace wexa {
+
+class Envelope;
+class readerCache;
+class splitterT;
+struct portTally;
+struct relayTarget;
+
+// The batched UDP path of one reader (UDP_FAST_PATH): one recvmmsg takes what the socket has
+// queued, up to a batch, and the batch goes out with one sendmmsg per address family on a
+// socket kept for the reader's life, unconnected, each message carrying its target's address.
+// Everything else is the default path's: each packet is counted, copied into an envelope,
+// checked and rewritten, numbered in the splitter's order (one step for the batch) and sent to
+// each group's next target; TCP targets are sent as by the default path. Within a batch each
+// target gets its packets in arrival order. Nothing here takes a lock: envelopes and buffers
+// come from the reader's own cache, and its counters are its own.
+class udpBatch {
+public:
+    // The most datagrams one receive takes.
+    static constexpr int batchCap = 64;
+
+    udpBatch(splitterT& splitter, readerCache& cache, portTally& tally);
+    ~udpBatch();
+    udpBatch(const udpBatch&) = delete;
+    udpBatch& operator=(const udpBatch&) = delete;
+
+    // One recvmmsg on fd: waits for the first datagram (unless flags has MSG_DONTWAIT) and
+    // takes what else is queued, never waiting for more. The count, or -1 with errno set.
+    int receive(int fd, int flags);
+    // The n datagrams of the last receive, through the whole path. stopping: a datagram of
+    // 0 bytes is the stop's wake-up, not a packet.
+    void forward(int n, bool stopping);
+
+private:
+    // A target of a group's rotation as this reader sends to it.
+    struct target {
+        const relayTarget* node = nullptr;
+        Result<dialAddr> addr{dialAddr{}};
+        std::uint64_t looked = 0;   // the batch that last read a name's address; 0: never
+        std::uint64_t packets = 0;  // sent in this batch, counted in the tally once
+        std::uint64_t bytes = 0;
+    };
+    // The messages of one address family, and their socket.
+    struct outbox {
+        explicit outbox(int af) : family{af} {}
+        int family;
+        UniqueFd sock;
+        std::vector<mmsghdr> msgs;
+        std::vector<iovec> iov;  // two per message: header and payload
+        std::vector<Envelope*> envels;
+        std::vector<target*> targets;
+        std::vector<char> failed;  // the message's send failed (and was counted so)
+        int count = 0;
+    };
+
+    // Gives the packet's share for the node to its sender.
+    void share(Envelope* envel, std::size_t group, std::size_t node);
+    void queue(outbox& box, Envelope* envel, target& t);
+    void send(outbox& box);
+    // The completion of every queued message, and the batch's figures per target.
+    void complete(outbox& box);
+
+    splitterT& splitter;
+    readerCache& cache;
+    portTally& tally;
+    std::uint64_t batchNo = 0;
+
+    // The receive side: a slot of the largest datagram per message.
+    std::unique_ptr<std::uint8_t[]> slots;  // NOLINT(*-avoid-c-arrays): batchCap slots
+    std::vector<mmsghdr> inMsgs;
+    std::vector<iovec> inIov;
+    std::vector<sockaddr_storage> from;
+    std::vector<Envelope*> accepted;
+
+    std::vector<std::vector<target>> groups;  // per outlet, per node of its ring
+    outbox v4{AF_INET};
+    outbox v6{AF_INET6};
+};
+
+}  // namespace wexa
