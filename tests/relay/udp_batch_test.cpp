@@ -1,0 +1,141 @@
+#include "relay/udp_batch.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "common/sockaddr.hpp"
+#include "packet/reader_cache.hpp"
+#include "relay/relay_fixture.hpp"
+#include "relay/splitter.hpp"
+#include "relay/tally.hpp"
+#include "support/net.hpp"
+
+namespace wexa {
+namespace {
+
+using ::testing::HasSubstr;
+
+class UdpBatchTest : public RelayFixture {
+protected:
+    void SetUp() override {
+        RelayFixture::SetUp();
+        listening.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listening.Get(), AsSockaddr(sin), sizeof sin), 0);
+        socklen_t len = sizeof sin;
+        ASSERT_EQ(::getsockname(listening.Get(), AsSockaddr(sin), &len), 0);
+        port = ntohs(sin.sin_port);
+    }
+
+    // Queues the packets on the listening socket, then carries them through as one batch.
+    void batchOf(udpBatch& batch, const std::vector<std::string>& packets) {
+        for (const auto& p : packets) {
+            ASSERT_TRUE(testing::SendUdp(port, p));
+        }
+        const int n = batch.receive(listening.Get(), 0);
+        ASSERT_EQ(n, static_cast<int>(packets.size()));
+        batch.forward(n, false);
+    }
+
+    bool waitNothingInLease() {
+        for (int i = 0; i < 500; ++i) {
+            if (EnvelopesInLease() == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+        return false;
+    }
+
+    UniqueFd listening;
+    std::uint16_t port = 0;
+};
+
+// A batch keeps each group's rotation and each target's order. A message the system refuses
+// at once (a broadcast address without SO_BROADCAST) stops sendmmsg there: it is counted as
+// that target's send error, and the messages behind it still go out. A TCP mirror completes
+// its shares on the io thread, which give the envelopes back to the reader's cache.
+TEST_F(UdpBatchTest, RotationOrderAndAFailingMessageInTheMiddle) {
+    testing::UdpSink first;
+    testing::UdpSink third;
+    testing::TcpSink mirror;
+    const auto refusedUrl = std::string{"udp://255.255.255.255:9"};
+    configure({fmt::format("udp://127.0.0.1:{}", first.Port()), refusedUrl,
+               fmt::format("udp://127.0.0.1:{}", third.Port())},
+              {fmt::format("tcp://127.0.0.1:{}", mirror.Port())});
+    splitterT splitter{ioc};
+    splitter.run(config->GetTargetCount());
+    readerCache& cache = readerCache::Make();
+    cache.Enter();
+    const auto portCounts = processTallies.port("udp", port);
+    udpBatch batch{splitter, cache, *portCounts};
+    const auto before = PacketCounts(*stats);
+
+    std::vector<std::string> packets;
+    for (int k = 0; k < 10; ++k) {
+        packets.push_back(fmt::format("packet-{}", k));
+    }
+    packets.insert(packets.begin() + 4, "no");  // refused: too short, takes no turn
+    batchOf(batch, packets);
+    packets.erase(packets.begin() + 4);
+
+    ASSERT_TRUE(mirror.WaitFor(10));
+    ASSERT_TRUE(first.WaitFor(4));
+    ASSERT_TRUE(third.WaitFor(3));
+    const auto got = [](const testing::PacketCollector& sink) {
+        std::vector<std::string> out;
+        for (const auto& p : sink.Packets()) {
+            out.push_back(p.bytes.substr(8));
+        }
+        return out;
+    };
+    EXPECT_EQ(got(first),
+              (std::vector<std::string>{packets[0], packets[3], packets[6], packets[9]}));
+    EXPECT_EQ(got(third), (std::vector<std::string>{packets[2], packets[5], packets[8]}));
+    EXPECT_EQ(got(mirror), packets);
+    EXPECT_EQ(first.Packets().front().bytes.substr(0, 8), rev1("127.0.0.1", ""));
+
+    EXPECT_TRUE(waitNothingInLease());
+    const auto after = PacketCounts(*stats);
+    EXPECT_EQ(after.ReceivedPackets - before.ReceivedPackets, 11U);
+    EXPECT_EQ(after.SentPackets - before.SentPackets, 4U + 3U + 10U);
+    EXPECT_EQ(stats->SendErrors.load(), 3U);
+    EXPECT_EQ(processTallies.target("main", refusedUrl, "udp")->errors.load(), 3U);
+    EXPECT_EQ(portCounts->packets.load(), 11U);
+    EXPECT_THAT(capturedLog(), HasSubstr("cannot Write() to UDP receiver: "
+                                         "'255.255.255.255:9': write udp 255.255.255.255:9: "));
+    EXPECT_THAT(capturedLog(),
+                HasSubstr("cannot Analyze() packet: invalid packet with length < 4"));
+}
+
+// The stop wakes a waiting receive with datagrams of no bytes: they are not packets.
+TEST_F(UdpBatchTest, EmptyDatagramsOfTheStopAreNotPackets) {
+    testing::UdpSink sink;
+    configure({fmt::format("udp://127.0.0.1:{}", sink.Port())});
+    splitterT splitter{ioc};
+    splitter.run(config->GetTargetCount());
+    readerCache& cache = readerCache::Make();
+    cache.Enter();
+    udpBatch batch{splitter, cache, *processTallies.port("udp", port)};
+    const auto before = PacketCounts(*stats);
+    ASSERT_TRUE(testing::SendUdp(port, "a packet"));
+    ASSERT_TRUE(testing::SendUdp(port, ""));
+    const int n = batch.receive(listening.Get(), 0);
+    ASSERT_EQ(n, 2);
+    batch.forward(n, true);
+    ASSERT_TRUE(sink.WaitFor(1));
+    EXPECT_EQ(PacketCounts(*stats).ReceivedPackets - before.ReceivedPackets, 1U);
+    EXPECT_THAT(capturedLog(), ::testing::Not(HasSubstr("cannot Analyze()")));
+    EXPECT_TRUE(waitNothingInLease());
+}
+
+}  // namespace
+}  // namespace wexa
