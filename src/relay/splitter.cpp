@@ -135,7 +135,7 @@ void splitterT::run(int n) {
     }}.detach();
 }
 
-bool splitterT::check(Envelope& envel) const {
+bool splitterT::check(Envelope& envel) {
     if (auto err = envel.Analyze()) {
         Logf("cannot Analyze() packet: {}\n", err->Text());
         return false;

@@ -87,7 +87,7 @@ public:
     // splitter's order for n accepted packets and returns the first. turns: the groups that
     // get the packet numbered k and its number in each group's rotation (the mirror may skip
     // it: MIRROR_EVERY); the packet's sndNeed is the count of them.
-    bool check(Envelope& envel) const;
+    static bool check(Envelope& envel);
     std::uint64_t number(std::uint64_t n) {
         return forwarded.fetch_add(n, std::memory_order_relaxed);
     }

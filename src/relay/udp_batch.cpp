@@ -26,7 +26,7 @@ namespace {
 
 constexpr auto slotSize = static_cast<std::size_t>(maxPacketSize);
 // Each packet goes to at most one target per group.
-constexpr std::size_t mostMessages = 2 * udpBatch::batchCap;
+constexpr std::size_t mostMessages = std::size_t{2} * udpBatch::batchCap;
 
 // iovec wants mutable pointers; sendmmsg only reads them.
 iovec readOnly(std::span<const std::uint8_t> bytes) {
@@ -61,7 +61,7 @@ udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& por
         box->iov.resize(2 * mostMessages);
         box->envels.resize(mostMessages);
         box->targets.resize(mostMessages);
-        box->failed.resize(mostMessages);
+        box->errs.resize(mostMessages);
     }
 }
 
@@ -100,7 +100,7 @@ void udpBatch::forward(int n, bool stopping) {
             Envelope* envel = cache.Lease({slots.get() + i * slotSize, len});
             envel->sndNeed = groupCount;
             splitter.setOrigin(*envel, from[i]);
-            if (!splitter.check(*envel)) {
+            if (!splitterT::check(*envel)) {
                 ReleaseEnvelope(envel);
                 return;
             }
@@ -163,19 +163,18 @@ void udpBatch::share(Envelope* envel, std::size_t group, std::size_t node) {
 
 void udpBatch::queue(outbox& box, Envelope* envel, target& t) {
     const auto at = static_cast<std::size_t>(box.count++);
-    iovec* pieces = &box.iov[2 * at];
-    pieces[0] = readOnly(envel->HeaderBytes());
-    pieces[1] = readOnly(envel->Payload());  // NOLINT(*-pointer-arithmetic)
+    box.iov[2 * at] = readOnly(envel->HeaderBytes());
+    box.iov[2 * at + 1] = readOnly(envel->Payload());
     msghdr& h = box.msgs[at].msg_hdr;
     h = msghdr{};
     h.msg_name = &t.addr->sa;
     h.msg_namelen = t.addr->len;
-    h.msg_iov = pieces;
+    h.msg_iov = &box.iov[2 * at];
     h.msg_iovlen = 2;
     box.msgs[at].msg_len = 0;
     box.envels[at] = envel;
     box.targets[at] = &t;
-    box.failed[at] = false;
+    box.errs[at] = 0;
 }
 
 void udpBatch::send(outbox& box) {
@@ -185,9 +184,10 @@ void udpBatch::send(outbox& box) {
     if (!box.sock.Valid()) {
         box.sock.Reset(::socket(box.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!box.sock.Valid()) {
-            const Error why{fmt::format("socket: {}", std::strerror(errno))};
+            const int err = errno;
+            const Error why{fmt::format("socket: {}", std::strerror(err))};
             for (int i = 0; i < box.count; ++i) {
-                box.failed[static_cast<std::size_t>(i)] = true;
+                box.errs[static_cast<std::size_t>(i)] = err;
                 const target& t = *box.targets[static_cast<std::size_t>(i)];
                 UdpDialFailed(*t.node->addr, t.node->tally.get(), why);
             }
@@ -205,7 +205,7 @@ void udpBatch::send(outbox& box) {
                 continue;
             }
             const int err = errno;
-            box.failed[static_cast<std::size_t>(done)] = true;
+            box.errs[static_cast<std::size_t>(done)] = err;
             const target& t = *box.targets[static_cast<std::size_t>(done)];
             UdpWriteFailed(*t.node->addr, t.node->tally.get(), err);
             ++done;
@@ -219,7 +219,7 @@ void udpBatch::complete(outbox& box) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(box.count); ++i) {
         const mmsghdr& m = box.msgs[i];
         target& t = *box.targets[i];
-        if (!box.failed[i]) {
+        if (box.errs[i] == 0) {
             cache.Sent(m.msg_len);
             ++t.packets;
             t.bytes += m.msg_len;

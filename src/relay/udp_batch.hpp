@@ -35,7 +35,7 @@ public:
     // The most datagrams one receive takes.
     static constexpr int batchCap = 64;
 
-    udpBatch(splitterT& splitter, readerCache& cache, portTally& tally);
+    udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& portCounts);
     ~udpBatch();
     udpBatch(const udpBatch&) = delete;
     udpBatch& operator=(const udpBatch&) = delete;
@@ -65,14 +65,14 @@ private:
         std::vector<iovec> iov;  // two per message: header and payload
         std::vector<Envelope*> envels;
         std::vector<target*> targets;
-        std::vector<char> failed;  // the message's send failed (and was counted so)
+        std::vector<int> errs;  // the message's send error (counted as such), or 0
         int count = 0;
     };
 
     // Gives the packet's share for the node to its sender.
     void share(Envelope* envel, std::size_t group, std::size_t node);
-    void queue(outbox& box, Envelope* envel, target& t);
-    void send(outbox& box);
+    static void queue(outbox& box, Envelope* envel, target& t);
+    static void send(outbox& box);
     // The completion of every queued message, and the batch's figures per target.
     void complete(outbox& box);
 

@@ -345,9 +345,11 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
         readers = 1;
     }
     std::vector<UniqueFd> socks;
-    for (std::size_t r = 0; r < readers; ++r) {
-        auto opened = r == 0 && handedOver ? Result<UniqueFd>{std::move(inherited)}
-                                           : openUdp(addr, readers > 1);
+    if (handedOver) {
+        socks.push_back(std::move(inherited));
+    }
+    while (socks.size() < readers) {
+        auto opened = openUdp(addr, readers > 1);
         if (!opened) {
             debu("ListenPacket() error", opened.error().Text());
             return Error::Wrap("[error] UDP listen error", opened.error());
@@ -375,12 +377,13 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
     const bool ownCaches = extraOptions.UdpFastPath || readers > 1;
     std::vector<std::unique_ptr<udpReader>> readerList;
     for (std::size_t r = 0; r < readers; ++r) {
+        // The first reader reads the handed-over socket, if any: the stop wakes it by waker.
         readerList.push_back(std::make_unique<udpReader>(
-            ctx, addr, splitInlet, std::move(socks[r]), tally,
-            r == 0 ? std::move(waker) : UniqueFd{}, r, ownCaches ? &readerCache::Make() : nullptr,
-            extraOptions.UdpFastPath));
+            ctx, addr, splitInlet, std::move(socks[r]), tally, std::exchange(waker, UniqueFd{}), r,
+            ownCaches ? &readerCache::Make() : nullptr, extraOptions.UdpFastPath));
     }
     std::vector<std::thread> threads;
+    threads.reserve(readers);
     for (auto& reader : readerList) {
         threads.emplace_back([&reader] { reader->run(); });
     }
