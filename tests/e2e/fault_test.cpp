@@ -213,7 +213,12 @@ protected:
     }
 };
 
-TEST_F(FaultTest, StalledTcpTargetHoldsUpNeitherTheMirrorNorTheDescriptors) {
+// The faults that come in over UDP run in both UDP modes; the ones of the TCP listener's
+// descriptors and memory (FaultTest) once.
+class UdpFaultTest : public InUdpModes<FaultTest> {};
+INSTANTIATE_TEST_SUITE_P(UdpModes, UdpFaultTest, ::testing::ValuesIn(udpModes), UdpModeName);
+
+TEST_P(UdpFaultTest, StalledTcpTargetHoldsUpNeitherTheMirrorNorTheDescriptors) {
     StalledTcpTarget stalled;
     ASSERT_TRUE(stalled.Stalled());
     UdpSink mirror;
@@ -245,7 +250,7 @@ TEST_F(FaultTest, StalledTcpTargetHoldsUpNeitherTheMirrorNorTheDescriptors) {
     stopAndExpectCleanExit();
 }
 
-TEST_F(FaultTest, RefusingAndUnheardTargetsUnderASteadyFlowLeakNothing) {
+TEST_P(UdpFaultTest, RefusingAndUnheardTargetsUnderASteadyFlowLeakNothing) {
     const auto refusing = RefusingTcpPort();
     const auto unheard = FreeUdpPort();
     start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", refusing)},
@@ -427,7 +432,7 @@ TEST_F(FaultTest, HeldConnectionsStopAtTheirMemoryBudgetAndLoseNothing) {
     stopAndExpectCleanExit();
 }
 
-TEST_F(FaultTest, StopUnderLoadAccountsForEveryReceivedPacket) {
+TEST_P(UdpFaultTest, StopUnderLoadAccountsForEveryReceivedPacket) {
     UdpSink sink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())}});
     ProxyProcess gen{{"gen", "-to", fmt::format("udp://127.0.0.1:{}", udpPort), "-n", "1000000",
@@ -456,6 +461,7 @@ TEST_F(FaultTest, StopUnderLoadAccountsForEveryReceivedPacket) {
     EXPECT_EQ(atSink + udpDrops(sink.Port()), expectAtSink)
         << "at the sink " << atSink << ", dropped by its socket " << udpDrops(sink.Port());
     EXPECT_EQ(counters->sent, counters->received - counters->sendErrors);
+    EXPECT_THAT(proxy->Stderr(), Not(HasSubstr("still in flight")));
 }
 
 // Random bytes shaped to reach the header checks often: a third start with "WEX" and a
@@ -501,7 +507,7 @@ long long garbageDatagrams() {
     return 1'000'000;
 }
 
-TEST_F(FaultTest, GarbageOnEveryPortCrashesNothingAndLeaksNothing) {
+TEST_P(UdpFaultTest, GarbageOnEveryPortCrashesNothingAndLeaksNothing) {
     // The target: a socket that never reads; what the proxy sends there is dropped by it.
     UniqueFd discard{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     auto sin = loopback(0);

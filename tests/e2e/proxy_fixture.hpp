@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -60,6 +61,21 @@ inline long long statFigure(const std::string& doc, const std::string& key) {
     return -1;
 }
 
+// What the proxy wrote to standard output after its start-up summary: the summary ends with
+// the debug line and the indented lines of the options that are set.
+inline std::string AfterSummary(const std::string& out) {
+    const auto debugLine = out.find("/debug/pprof\n");
+    if (debugLine == std::string::npos) {
+        return "";
+    }
+    auto at = debugLine + 13;
+    while (at < out.size() && out[at] == '\t') {
+        const auto end = out.find('\n', at);
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return out.substr(at);
+}
+
 class ProxyFixture : public ::testing::Test {
 protected:
     std::uint16_t udpPort = FreeUdpPort();
@@ -74,6 +90,9 @@ protected:
     // Sockets handed to the proxy as a service manager does (fds 3, 4, ..., LISTEN_FDS and
     // LISTEN_PID); empty: none. Not with a launcher.
     std::vector<int> listenFds;
+    // Settings every start adds unless the test gives them itself: the mode a suite of tests
+    // runs in (see InUdpModes).
+    Environment modeSettings;
 
     // Starts the proxy on the fixture's ports with the given settings and waits until its
     // listeners and its API are up. A port taken by another test between picking and binding
@@ -86,6 +105,9 @@ protected:
                 apiPort = FreeTcpPort();
             }
             Environment env = settings;
+            for (const auto& [name, value] : modeSettings) {
+                env.try_emplace(name, value);
+            }
             env.try_emplace("LISTEN_UDP", std::to_string(udpPort));
             env.try_emplace("LISTEN_TCP", std::to_string(tcpPort));
             env.try_emplace("API_PORT", std::to_string(apiPort));
@@ -170,6 +192,31 @@ protected:
             EXPECT_THAT(err, Not(HasSubstr("runtime error:")));
         }
     }
+};
+
+// How the UDP listener reads and sends: a suite that runs in each mode passes unchanged in
+// each, since the one thing the fast path changes for a target is its source port.
+struct UdpMode {
+    const char* name;
+    Environment settings;
+};
+inline void PrintTo(const UdpMode& mode, std::ostream* os) { *os << mode.name; }
+
+inline const UdpMode udpModes[] = {
+    {"Default", {}},
+    {"FastPath", {{"UDP_FAST_PATH", "1"}}},
+};
+
+inline std::string UdpModeName(const ::testing::TestParamInfo<UdpMode>& info) {
+    return info.param.name;
+}
+
+// A fixture whose tests run once per UDP mode (TEST_P, instantiated with udpModes):
+// every start gets the mode's settings.
+template <class Fixture>
+class InUdpModes : public Fixture, public ::testing::WithParamInterface<UdpMode> {
+protected:
+    InUdpModes() { this->modeSettings = GetParam().settings; }
 };
 
 }  // namespace wexa::testing
