@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <sstream>
@@ -59,6 +61,45 @@ inline long long statFigure(const std::string& doc, const std::string& key) {
         return std::stoll(m[1]);
     }
     return -1;
+}
+
+// Datagrams the kernel dropped at the UDP socket bound to the local port: the last column
+// of /proc/net/udp.
+inline long long UdpDrops(std::uint16_t port) {
+    const auto hexPort = fmt::format(":{:04X}", port);
+    long long drops = 0;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in{table};
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields{line};
+            std::vector<std::string> columns{std::istream_iterator<std::string>{fields}, {}};
+            if (columns.size() > 2 && columns[1].size() > hexPort.size() &&
+                columns[1].ends_with(hexPort)) {
+                drops += std::stoll(columns.back());
+            }
+        }
+    }
+    return drops;
+}
+
+// The counters the proxy logs on its way out.
+struct ExitCounters {
+    long long received = 0;
+    long long receiveErrors = 0;
+    long long sent = 0;
+    long long sendErrors = 0;
+};
+
+inline std::optional<ExitCounters> ExitCountersOf(const std::string& stderrText) {
+    static const std::regex line{
+        R"(packets at exit: (\d+) received, (\d+) receive errors, (\d+) sent, (\d+) send errors)"};
+    std::smatch m;
+    if (!std::regex_search(stderrText, m, line)) {
+        return std::nullopt;
+    }
+    return ExitCounters{std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4])};
 }
 
 // What the proxy wrote to standard output after its start-up summary: the summary ends with
