@@ -67,6 +67,11 @@ protected:
     std::string metrics() { return HttpRequest("GET", "127.0.0.1", metricsPort, "/metrics").body; }
 };
 
+// The targets' failures under UDP traffic, in both UDP modes; the settings once.
+class FailingTargetsInUdpModes : public InUdpModes<FailingTargets> {};
+INSTANTIATE_TEST_SUITE_P(UdpModes, FailingTargetsInUdpModes, ::testing::ValuesIn(udpModes),
+                         UdpModeName);
+
 // -h lists each option with its help; a value out of its range is one fatal line and status 1;
 // the start-up summary shows the ones that are set.
 TEST_F(FailingTargets, SettingsAreListedCheckedAndSummarized) {
@@ -131,7 +136,7 @@ TEST_F(FailingTargets, SettingsAreListedCheckedAndSummarized) {
 // A TCP target that takes no connection fails each send at the connect timeout instead of
 // holding it for the system's retries; after two such failures it is out of the rotation and
 // the UDP target takes every packet, and the metrics count the ejection.
-TEST_F(FailingTargets, DeadTcpTargetTimesOutAndIsEjected) {
+TEST_P(FailingTargetsInUdpModes, DeadTcpTargetTimesOutAndIsEjected) {
     const UnansweredTcpPort dead;
     ASSERT_TRUE(dead.Stalled());
     UdpSink live;
@@ -177,7 +182,7 @@ TEST_F(FailingTargets, DeadTcpTargetTimesOutAndIsEjected) {
 // A storm of identical errors: with LOG_RATE_LIMIT at most that many lines per second of each
 // kind, and summaries (written by the proxy's timer, without a further error) that account for
 // every other one; the counters count every error. Without it, a line per error.
-TEST_F(FailingTargets, LogRateLimitHoldsBackAStormOfLinesButCountsEveryError) {
+TEST_P(FailingTargetsInUdpModes, LogRateLimitHoldsBackAStormOfLinesButCountsEveryError) {
     constexpr int storm = 200;
     const auto refusing = RefusingTcpPort();
     const auto sendError = fmt::format("cannot dial TCP endpoint '127.0.0.1:{}'", refusing);
