@@ -67,7 +67,12 @@ protected:
     std::string metrics() { return HttpRequest("GET", "127.0.0.1", metricsPort, "/metrics").body; }
 };
 
-// -h lists each option with its help; a value below its least is one fatal line and status 1;
+// The targets' failures under UDP traffic, in both UDP modes; the settings once.
+class FailingTargetsInUdpModes : public InUdpModes<FailingTargets> {};
+INSTANTIATE_TEST_SUITE_P(UdpModes, FailingTargetsInUdpModes, ::testing::ValuesIn(udpModes),
+                         UdpModeName);
+
+// -h lists each option with its help; a value out of its range is one fatal line and status 1;
 // the start-up summary shows the ones that are set.
 TEST_F(FailingTargets, SettingsAreListedCheckedAndSummarized) {
     {
@@ -75,8 +80,8 @@ TEST_F(FailingTargets, SettingsAreListedCheckedAndSummarized) {
         const auto status = usage.WaitExit(startTimeout);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->code, 2);
-        for (const auto* flag :
-             {"-tcp-connect-timeout", "-eject-after", "-eject-seconds", "-log-rate-limit"}) {
+        for (const auto* flag : {"-tcp-connect-timeout", "-eject-after", "-eject-seconds",
+                                 "-log-rate-limit", "-udp-fast-path", "-udp-readers"}) {
             EXPECT_THAT(usage.Stderr(), HasSubstr(flag));
         }
         EXPECT_THAT(usage.Stderr(),
@@ -87,34 +92,43 @@ TEST_F(FailingTargets, SettingsAreListedCheckedAndSummarized) {
         const char* name;
         const char* value;
         const char* field;
-        int least;
+        const char* rule;
     };
-    const Rejected rejected[] = {{"TCP_CONNECT_TIMEOUT", "-1", "tcp_connect_timeout", 0},
-                                 {"EJECT_AFTER", "-1", "eject_after", 0},
-                                 {"EJECT_SECONDS", "0", "eject_seconds", 1},
-                                 {"LOG_RATE_LIMIT", "-1", "log_rate_limit", 0}};
+    const Rejected rejected[] = {
+        {"TCP_CONNECT_TIMEOUT", "-1", "tcp_connect_timeout", "must be at least 0"},
+        {"EJECT_AFTER", "-1", "eject_after", "must be at least 0"},
+        {"EJECT_SECONDS", "0", "eject_seconds", "must be at least 1"},
+        {"LOG_RATE_LIMIT", "-1", "log_rate_limit", "must be at least 0"},
+        {"UDP_READERS", "0", "udp_readers", "must be at least 1"},
+        {"UDP_READERS", "17", "udp_readers", "must be at most 16"},
+    };
     for (const auto& r : rejected) {
-        SCOPED_TRACE(r.name);
+        SCOPED_TRACE(fmt::format("{}={}", r.name, r.value));
         ProxyProcess bad{{},
                          withFreePorts({{"WEXA_TARGETS", "udp://127.0.0.1:9"}, {r.name, r.value}})};
         const auto status = bad.WaitExit(startTimeout);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->code, 1);
         EXPECT_THAT(bad.Stderr(),
-                    HasSubstr(fmt::format("config error: error parsing config: error for {}: "
-                                          "must be at least {}\n",
-                                          r.field, r.least)));
+                    HasSubstr(fmt::format("config error: error parsing config: error for {}: {}\n",
+                                          r.field, r.rule)));
     }
     start({{"WEXA_TARGETS", "udp://127.0.0.1:9"},
            {"TCP_CONNECT_TIMEOUT", "3"},
            {"EJECT_AFTER", "5"},
-           {"LOG_RATE_LIMIT", "10"}});
+           {"LOG_RATE_LIMIT", "10"},
+           {"UDP_FAST_PATH", "1"},
+           {"UDP_READERS", "16"}});
     ASSERT_TRUE(proxy->WaitForStdout("\tTargets ejected after failed sends in a row: 5\n"))
         << proxy->Stdout();
     EXPECT_THAT(proxy->Stdout(), HasSubstr("\tTCP connect timeout (s): 3\n"));
     EXPECT_THAT(
         proxy->Stdout(),
         HasSubstr("\tError lines a second of one kind for one target or port at most: 10\n"));
+    EXPECT_THAT(proxy->Stdout(), HasSubstr("\tUDP readers per port: 16\n"));
+    EXPECT_THAT(
+        proxy->Stdout(),
+        HasSubstr("\tUDP fast path: batched reads and sends, one source port per reader\n"));
     EXPECT_THAT(proxy->Stdout(), Not(HasSubstr("Ejected targets stay out")));  // left at 30
     stopAndExpectCleanExit();
 }
@@ -122,7 +136,7 @@ TEST_F(FailingTargets, SettingsAreListedCheckedAndSummarized) {
 // A TCP target that takes no connection fails each send at the connect timeout instead of
 // holding it for the system's retries; after two such failures it is out of the rotation and
 // the UDP target takes every packet, and the metrics count the ejection.
-TEST_F(FailingTargets, DeadTcpTargetTimesOutAndIsEjected) {
+TEST_P(FailingTargetsInUdpModes, DeadTcpTargetTimesOutAndIsEjected) {
     const UnansweredTcpPort dead;
     ASSERT_TRUE(dead.Stalled());
     UdpSink live;
@@ -168,7 +182,7 @@ TEST_F(FailingTargets, DeadTcpTargetTimesOutAndIsEjected) {
 // A storm of identical errors: with LOG_RATE_LIMIT at most that many lines per second of each
 // kind, and summaries (written by the proxy's timer, without a further error) that account for
 // every other one; the counters count every error. Without it, a line per error.
-TEST_F(FailingTargets, LogRateLimitHoldsBackAStormOfLinesButCountsEveryError) {
+TEST_P(FailingTargetsInUdpModes, LogRateLimitHoldsBackAStormOfLinesButCountsEveryError) {
     constexpr int storm = 200;
     const auto refusing = RefusingTcpPort();
     const auto sendError = fmt::format("cannot dial TCP endpoint '127.0.0.1:{}'", refusing);

@@ -68,45 +68,6 @@ long long cpuTicks(pid_t pid) {
     return utime + stime;
 }
 
-// Datagrams the kernel dropped at the UDP socket bound to the local port: the last column
-// of /proc/net/udp.
-long long udpDrops(std::uint16_t port) {
-    const auto hexPort = fmt::format(":{:04X}", port);
-    long long drops = 0;
-    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
-        std::ifstream in{table};
-        std::string line;
-        std::getline(in, line);  // the heading
-        while (std::getline(in, line)) {
-            std::istringstream fields{line};
-            std::vector<std::string> columns{std::istream_iterator<std::string>{fields}, {}};
-            if (columns.size() > 2 && columns[1].size() > hexPort.size() &&
-                columns[1].ends_with(hexPort)) {
-                drops += std::stoll(columns.back());
-            }
-        }
-    }
-    return drops;
-}
-
-// The counters the proxy logs on its way out.
-struct exitCounters {
-    long long received = 0;
-    long long receiveErrors = 0;
-    long long sent = 0;
-    long long sendErrors = 0;
-};
-
-std::optional<exitCounters> exitCountersOf(const std::string& stderrText) {
-    static const std::regex line{
-        R"(packets at exit: (\d+) received, (\d+) receive errors, (\d+) sent, (\d+) send errors)"};
-    std::smatch m;
-    if (!std::regex_search(stderrText, m, line)) {
-        return std::nullopt;
-    }
-    return exitCounters{std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4])};
-}
-
 long long countOf(const std::string& text, const std::string& what) {
     long long n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -213,7 +174,12 @@ protected:
     }
 };
 
-TEST_F(FaultTest, StalledTcpTargetHoldsUpNeitherTheMirrorNorTheDescriptors) {
+// The faults that come in over UDP run in both UDP modes; the ones of the TCP listener's
+// descriptors and memory (FaultTest) once.
+class UdpFaultTest : public InUdpModes<FaultTest> {};
+INSTANTIATE_TEST_SUITE_P(UdpModes, UdpFaultTest, ::testing::ValuesIn(udpModes), UdpModeName);
+
+TEST_P(UdpFaultTest, StalledTcpTargetHoldsUpNeitherTheMirrorNorTheDescriptors) {
     StalledTcpTarget stalled;
     ASSERT_TRUE(stalled.Stalled());
     UdpSink mirror;
@@ -245,7 +211,7 @@ TEST_F(FaultTest, StalledTcpTargetHoldsUpNeitherTheMirrorNorTheDescriptors) {
     stopAndExpectCleanExit();
 }
 
-TEST_F(FaultTest, RefusingAndUnheardTargetsUnderASteadyFlowLeakNothing) {
+TEST_P(UdpFaultTest, RefusingAndUnheardTargetsUnderASteadyFlowLeakNothing) {
     const auto refusing = RefusingTcpPort();
     const auto unheard = FreeUdpPort();
     start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", refusing)},
@@ -427,7 +393,7 @@ TEST_F(FaultTest, HeldConnectionsStopAtTheirMemoryBudgetAndLoseNothing) {
     stopAndExpectCleanExit();
 }
 
-TEST_F(FaultTest, StopUnderLoadAccountsForEveryReceivedPacket) {
+TEST_P(UdpFaultTest, StopUnderLoadAccountsForEveryReceivedPacket) {
     UdpSink sink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())}});
     ProxyProcess gen{{"gen", "-to", fmt::format("udp://127.0.0.1:{}", udpPort), "-n", "1000000",
@@ -444,7 +410,7 @@ TEST_F(FaultTest, StopUnderLoadAccountsForEveryReceivedPacket) {
     // Within the five seconds the stop gives senders, and some to spare for a slow build.
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s);
 
-    const auto counters = exitCountersOf(proxy->Stderr());
+    const auto counters = ExitCountersOf(proxy->Stderr());
     ASSERT_TRUE(counters.has_value()) << proxy->Stderr();
     EXPECT_GT(counters->received, 20000);
     EXPECT_EQ(counters->receiveErrors, 0);
@@ -453,9 +419,10 @@ TEST_F(FaultTest, StopUnderLoadAccountsForEveryReceivedPacket) {
     const auto expectAtSink = counters->received - counters->sendErrors;
     sink.WaitFor(static_cast<std::size_t>(expectAtSink), 5s);
     const auto atSink = static_cast<long long>(sink.Packets().size());
-    EXPECT_EQ(atSink + udpDrops(sink.Port()), expectAtSink)
-        << "at the sink " << atSink << ", dropped by its socket " << udpDrops(sink.Port());
+    EXPECT_EQ(atSink + UdpDrops(sink.Port()), expectAtSink)
+        << "at the sink " << atSink << ", dropped by its socket " << UdpDrops(sink.Port());
     EXPECT_EQ(counters->sent, counters->received - counters->sendErrors);
+    EXPECT_THAT(proxy->Stderr(), Not(HasSubstr("still in flight")));
 }
 
 // Random bytes shaped to reach the header checks often: a third start with "WEX" and a
@@ -501,7 +468,7 @@ long long garbageDatagrams() {
     return 1'000'000;
 }
 
-TEST_F(FaultTest, GarbageOnEveryPortCrashesNothingAndLeaksNothing) {
+TEST_P(UdpFaultTest, GarbageOnEveryPortCrashesNothingAndLeaksNothing) {
     // The target: a socket that never reads; what the proxy sends there is dropped by it.
     UniqueFd discard{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     auto sin = loopback(0);

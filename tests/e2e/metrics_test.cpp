@@ -24,16 +24,17 @@ std::optional<double> sample(const std::string& text, const std::string& series)
     return std::stod(text.substr(at + series.size() + 2));
 }
 
-class MetricsE2e : public ProxyFixture {
+class MetricsE2e : public InUdpModes<ProxyFixture> {
 protected:
     std::uint16_t metricsPort = FreeTcpPort();
     std::string metrics() { return HttpRequest("GET", "127.0.0.1", metricsPort, "/metrics").body; }
 };
+INSTANTIATE_TEST_SUITE_P(UdpModes, MetricsE2e, ::testing::ValuesIn(udpModes), UdpModeName);
 
 // The reader is stopped while a burst larger than its socket's queue arrives: the kernel drops
 // the rest. Once it reads again, every datagram of the burst is either received or dropped,
 // and every one received was sent on.
-TEST_F(MetricsE2e, KernelDropsOfAStalledReaderAddUpWithWhatWasReceived) {
+TEST_P(MetricsE2e, KernelDropsOfAStalledReaderAddUpWithWhatWasReceived) {
     UdpSink sink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
            {"METRICS_ADDR", fmt::format("127.0.0.1:{}", metricsPort)}});
@@ -81,7 +82,7 @@ TEST_F(MetricsE2e, KernelDropsOfAStalledReaderAddUpWithWhatWasReceived) {
 // With a stop delay the proxy says it is not ready from the first signal on and goes on
 // forwarding for the delay, so a balancer has time to stop sending; a second signal ends the
 // wait at once.
-TEST_F(MetricsE2e, StopDelayKeepsForwardingWhileNotReadyAndASecondSignalEndsIt) {
+TEST_P(MetricsE2e, StopDelayKeepsForwardingWhileNotReadyAndASecondSignalEndsIt) {
     struct Case {
         const char* name;
         const char* delay;
@@ -118,7 +119,7 @@ TEST_F(MetricsE2e, StopDelayKeepsForwardingWhileNotReadyAndASecondSignalEndsIt) 
 
 // UDP_RECEIVE_BUFFER: what was asked and what the kernel gives are logged when it is set, and
 // the metrics show the size in force either way.
-TEST_F(MetricsE2e, ReceiveBufferAskedIsLoggedAndTheSizeInForceIsShown) {
+TEST_P(MetricsE2e, ReceiveBufferAskedIsLoggedAndTheSizeInForceIsShown) {
     struct Case {
         const char* asked;  // nullptr: unset
     };

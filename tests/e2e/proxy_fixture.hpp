@@ -9,7 +9,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -60,6 +63,60 @@ inline long long statFigure(const std::string& doc, const std::string& key) {
     return -1;
 }
 
+// Datagrams the kernel dropped at the UDP socket bound to the local port: the last column
+// of /proc/net/udp.
+inline long long UdpDrops(std::uint16_t port) {
+    const auto hexPort = fmt::format(":{:04X}", port);
+    long long drops = 0;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in{table};
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields{line};
+            std::vector<std::string> columns{std::istream_iterator<std::string>{fields}, {}};
+            if (columns.size() > 2 && columns[1].size() > hexPort.size() &&
+                columns[1].ends_with(hexPort)) {
+                drops += std::stoll(columns.back());
+            }
+        }
+    }
+    return drops;
+}
+
+// The counters the proxy logs on its way out.
+struct ExitCounters {
+    long long received = 0;
+    long long receiveErrors = 0;
+    long long sent = 0;
+    long long sendErrors = 0;
+};
+
+inline std::optional<ExitCounters> ExitCountersOf(const std::string& stderrText) {
+    static const std::regex line{
+        R"(packets at exit: (\d+) received, (\d+) receive errors, (\d+) sent, (\d+) send errors)"};
+    std::smatch m;
+    if (!std::regex_search(stderrText, m, line)) {
+        return std::nullopt;
+    }
+    return ExitCounters{std::stoll(m[1]), std::stoll(m[2]), std::stoll(m[3]), std::stoll(m[4])};
+}
+
+// What the proxy wrote to standard output after its start-up summary: the summary ends with
+// the debug line and the indented lines of the options that are set.
+inline std::string AfterSummary(const std::string& out) {
+    const auto debugLine = out.find("/debug/pprof\n");
+    if (debugLine == std::string::npos) {
+        return "";
+    }
+    auto at = debugLine + 13;
+    while (at < out.size() && out[at] == '\t') {
+        const auto end = out.find('\n', at);
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return out.substr(at);
+}
+
 class ProxyFixture : public ::testing::Test {
 protected:
     std::uint16_t udpPort = FreeUdpPort();
@@ -74,6 +131,9 @@ protected:
     // Sockets handed to the proxy as a service manager does (fds 3, 4, ..., LISTEN_FDS and
     // LISTEN_PID); empty: none. Not with a launcher.
     std::vector<int> listenFds;
+    // Settings every start adds unless the test gives them itself: the mode a suite of tests
+    // runs in (see InUdpModes).
+    Environment modeSettings;
 
     // Starts the proxy on the fixture's ports with the given settings and waits until its
     // listeners and its API are up. A port taken by another test between picking and binding
@@ -86,6 +146,9 @@ protected:
                 apiPort = FreeTcpPort();
             }
             Environment env = settings;
+            for (const auto& [name, value] : modeSettings) {
+                env.try_emplace(name, value);
+            }
             env.try_emplace("LISTEN_UDP", std::to_string(udpPort));
             env.try_emplace("LISTEN_TCP", std::to_string(tcpPort));
             env.try_emplace("API_PORT", std::to_string(apiPort));
@@ -170,6 +233,31 @@ protected:
             EXPECT_THAT(err, Not(HasSubstr("runtime error:")));
         }
     }
+};
+
+// How the UDP listener reads and sends: a suite that runs in each mode passes unchanged in
+// each, since the one thing the fast path changes for a target is its source port.
+struct UdpMode {
+    const char* name;
+    Environment settings;
+};
+inline void PrintTo(const UdpMode& mode, std::ostream* os) { *os << mode.name; }
+
+inline const UdpMode udpModes[] = {
+    {"Default", {}},
+    {"FastPath", {{"UDP_FAST_PATH", "1"}}},
+};
+
+inline std::string UdpModeName(const ::testing::TestParamInfo<UdpMode>& info) {
+    return info.param.name;
+}
+
+// A fixture whose tests run once per UDP mode (TEST_P, instantiated with udpModes):
+// every start gets the mode's settings.
+template <class Fixture>
+class InUdpModes : public Fixture, public ::testing::WithParamInterface<UdpMode> {
+protected:
+    InUdpModes() { this->modeSettings = GetParam().settings; }
 };
 
 }  // namespace wexa::testing

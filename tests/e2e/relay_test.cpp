@@ -23,9 +23,15 @@
 namespace wexa::testing {
 namespace {
 
-class RelayTest : public ProxyFixture {};
+// Each test with UDP traffic runs in both UDP modes.
+class RelayTest : public InUdpModes<ProxyFixture> {};
+INSTANTIATE_TEST_SUITE_P(UdpModes, RelayTest, ::testing::ValuesIn(udpModes), UdpModeName);
 
-TEST_F(RelayTest, RewritesTheHeaderByteForByte) {
+// The TCP listener, and the start with no UDP listener or one that cannot bind: a UDP mode
+// changes nothing there, so these run once.
+class TcpAndStartTest : public ProxyFixture {};
+
+TEST_P(RelayTest, RewritesTheHeaderByteForByte) {
     UdpSink sink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())}});
     const std::string payload(100, 'p');
@@ -57,7 +63,7 @@ TEST_F(RelayTest, RewritesTheHeaderByteForByte) {
     stopAndExpectCleanExit();
 }
 
-TEST_F(RelayTest, FakeAddressReplacesOnlyTheSendersAddress) {
+TEST_P(RelayTest, FakeAddressReplacesOnlyTheSendersAddress) {
     UdpSink sink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
            {"FAKE_IP", "127.0.0.9"}});
@@ -74,7 +80,7 @@ TEST_F(RelayTest, FakeAddressReplacesOnlyTheSendersAddress) {
     stopAndExpectCleanExit();
 }
 
-TEST_F(RelayTest, RefusedPacketsAreLoggedDroppedAndTakeNoTurn) {
+TEST_P(RelayTest, RefusedPacketsAreLoggedDroppedAndTakeNoTurn) {
     UdpSink first;
     UdpSink second;
     start({{"WEXA_TARGETS",
@@ -110,7 +116,7 @@ TEST_F(RelayTest, RefusedPacketsAreLoggedDroppedAndTakeNoTurn) {
     stopAndExpectCleanExit();
 }
 
-TEST_F(RelayTest, RotatesInRingOrderWithUdpTargetsFirst) {
+TEST_P(RelayTest, RotatesInRingOrderWithUdpTargetsFirst) {
     UdpSink a;
     TcpSink b;
     UdpSink c;
@@ -130,7 +136,7 @@ TEST_F(RelayTest, RotatesInRingOrderWithUdpTargetsFirst) {
     stopAndExpectCleanExit();
 }
 
-TEST_F(RelayTest, MirrorGroupRotatesOnItsOwn) {
+TEST_P(RelayTest, MirrorGroupRotatesOnItsOwn) {
     UdpSink main0, main1, mirror0, mirror1, mirror2;
     start({{"WEXA_TARGETS",
             fmt::format("udp://127.0.0.1:{},udp://127.0.0.1:{}", main0.Port(), main1.Port())},
@@ -161,7 +167,7 @@ TEST_F(RelayTest, MirrorGroupRotatesOnItsOwn) {
     stopAndExpectCleanExit();
 }
 
-TEST_F(RelayTest, OversizedDatagramIsCutTo64000Bytes) {
+TEST_P(RelayTest, OversizedDatagramIsCutTo64000Bytes) {
     UdpSink sink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())}});
     std::string big(65000, '\0');
@@ -175,7 +181,7 @@ TEST_F(RelayTest, OversizedDatagramIsCutTo64000Bytes) {
     stopAndExpectCleanExit();
 }
 
-TEST_F(RelayTest, TcpConnectionsArePackets) {
+TEST_F(TcpAndStartTest, TcpConnectionsArePackets) {
     TcpSink sink;
     start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", sink.Port())}});
     ASSERT_TRUE(SendTcpInTwoPieces("127.0.0.1", tcpPort, "first-", "second"));
@@ -206,7 +212,7 @@ TEST_F(RelayTest, TcpConnectionsArePackets) {
 // A packet that fills the largest buffer class exactly is read without growing its buffer,
 // whether it is complete when accepted or finished later in the connection's task: the one
 // buffer ever made serves both packets.
-TEST_F(RelayTest, TcpPacketOfExactly65536BytesIsReadWithoutGrowing) {
+TEST_F(TcpAndStartTest, TcpPacketOfExactly65536BytesIsReadWithoutGrowing) {
     TcpSink sink;
     start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", sink.Port())}});
     std::string exact(65536, '\0');
@@ -244,7 +250,7 @@ TEST_F(RelayTest, TcpPacketOfExactly65536BytesIsReadWithoutGrowing) {
 
 // A read timeout of 0 or below has passed before the first read: every connection times out,
 // however quickly its sender finished.
-TEST_F(RelayTest, ReadTimeoutOfZeroOrBelowTimesEveryConnectionOut) {
+TEST_F(TcpAndStartTest, ReadTimeoutOfZeroOrBelowTimesEveryConnectionOut) {
     for (const char* timeout : {"0", "-5"}) {
         SCOPED_TRACE(timeout);
         UdpSink sink;
@@ -273,7 +279,7 @@ TEST_F(RelayTest, ReadTimeoutOfZeroOrBelowTimesEveryConnectionOut) {
     }
 }
 
-TEST_F(RelayTest, SilentTcpPeerIsCutOffAtTheReadDeadline) {
+TEST_F(TcpAndStartTest, SilentTcpPeerIsCutOffAtTheReadDeadline) {
     UdpSink sink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
            {"TCP_READ_TIMEOUT", "1"}});
@@ -289,7 +295,7 @@ TEST_F(RelayTest, SilentTcpPeerIsCutOffAtTheReadDeadline) {
     stopAndExpectCleanExit();
 }
 
-TEST_F(RelayTest, HugeReadTimeoutDoesNotCutConnectionsShort) {
+TEST_F(TcpAndStartTest, HugeReadTimeoutDoesNotCutConnectionsShort) {
     UdpSink sink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
            {"TCP_READ_TIMEOUT", "9223372036854775807"}});
@@ -300,7 +306,7 @@ TEST_F(RelayTest, HugeReadTimeoutDoesNotCutConnectionsShort) {
     stopAndExpectCleanExit();
 }
 
-TEST_F(RelayTest, RefusedTcpTargetIsCountedAsASendError) {
+TEST_P(RelayTest, RefusedTcpTargetIsCountedAsASendError) {
     const auto refusing = RefusingTcpPort();
     start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", refusing)}, {"PACKIND", "1"}});
     ASSERT_TRUE(SendUdp(udpPort, "lost"));
@@ -311,12 +317,11 @@ TEST_F(RelayTest, RefusedTcpTargetIsCountedAsASendError) {
     EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
     EXPECT_THAT(statsDoc(), HasSubstr(text));
     // No indicator character for a failed connection.
-    const auto out = proxy->Stdout();
-    EXPECT_EQ(out.substr(out.find("/debug/pprof\n")), "/debug/pprof\n");
+    EXPECT_EQ(AfterSummary(proxy->Stdout()), "");
     stopAndExpectCleanExit();
 }
 
-TEST_F(RelayTest, IndicatorAndVerboseLinesPerPacket) {
+TEST_P(RelayTest, IndicatorAndVerboseLinesPerPacket) {
     UdpSink udpTarget;
     TcpSink tcpTarget;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", udpTarget.Port())},
@@ -337,9 +342,8 @@ TEST_F(RelayTest, IndicatorAndVerboseLinesPerPacket) {
     std::string rest;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     do {
-        const auto out = proxy->Stdout();
-        rest = std::regex_replace(out.substr(out.find("/debug/pprof\n") + 13),
-                                  std::regex{"sending [^\n]*\n"}, "");
+        rest =
+            std::regex_replace(AfterSummary(proxy->Stdout()), std::regex{"sending [^\n]*\n"}, "");
         std::this_thread::sleep_for(5ms);
     } while (rest.size() < 2 && std::chrono::steady_clock::now() < deadline);
     std::sort(rest.begin(), rest.end());
@@ -347,7 +351,7 @@ TEST_F(RelayTest, IndicatorAndVerboseLinesPerPacket) {
     stopAndExpectCleanExit();
 }
 
-TEST_F(RelayTest, PortListRulesDecideWhichListenersRun) {
+TEST_F(TcpAndStartTest, PortListRulesDecideWhichListenersRun) {
     UdpSink sink;
     const auto target = fmt::format("udp://127.0.0.1:{}", sink.Port());
     start({{"WEXA_TARGETS", target},
@@ -361,7 +365,7 @@ TEST_F(RelayTest, PortListRulesDecideWhichListenersRun) {
     EXPECT_THAT(err, HasSubstr("all done, exiting"));
 }
 
-TEST_F(RelayTest, ListenerThatCannotStartEndsTheProcess) {
+TEST_F(TcpAndStartTest, ListenerThatCannotStartEndsTheProcess) {
     struct Case {
         const char* name;
         Environment env;
@@ -407,7 +411,7 @@ TEST_F(RelayTest, ListenerThatCannotStartEndsTheProcess) {
     ::close(heldTcp);
 }
 
-TEST_F(RelayTest, StopDeliversEveryAcceptedPacketAndLeasesReturnToZero) {
+TEST_P(RelayTest, StopDeliversEveryAcceptedPacketAndLeasesReturnToZero) {
     TcpSink sink;
     start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", sink.Port())}});
     constexpr int packets = 300;
@@ -425,7 +429,7 @@ TEST_F(RelayTest, StopDeliversEveryAcceptedPacketAndLeasesReturnToZero) {
     EXPECT_EQ(sink.Packets().size(), static_cast<std::size_t>(received));
 }
 
-TEST_F(RelayTest, LeasesReturnToZeroAfterTraffic) {
+TEST_P(RelayTest, LeasesReturnToZeroAfterTraffic) {
     UdpSink sink;
     TcpSink mirror;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},

@@ -15,9 +15,10 @@
 namespace wexa::testing {
 namespace {
 
-class TrafficOptionsTest : public ProxyFixture {};
+class TrafficOptionsTest : public InUdpModes<ProxyFixture> {};
+INSTANTIATE_TEST_SUITE_P(UdpModes, TrafficOptionsTest, ::testing::ValuesIn(udpModes), UdpModeName);
 
-TEST_F(TrafficOptionsTest, MirrorEveryThirdPacketWhileTheMainGroupGetsAll) {
+TEST_P(TrafficOptionsTest, MirrorEveryThirdPacketWhileTheMainGroupGetsAll) {
     UdpSink mainSink;
     UdpSink mirrorSink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", mainSink.Port())},
@@ -48,7 +49,7 @@ TEST_F(TrafficOptionsTest, MirrorEveryThirdPacketWhileTheMainGroupGetsAll) {
 // Each list against the same five packets: over UDP from 127.0.0.1 with and without a header,
 // over TCP from 127.0.0.1 (IPv4-mapped on the dual-stack listener) and from ::1, which as a
 // native IPv6 sender is in no list, with and without a header. The header names 192.168.7.9.
-TEST_F(TrafficOptionsTest, HeadersKeepTheirOriginOnlyFromTrustedSenders) {
+TEST_P(TrafficOptionsTest, HeadersKeepTheirOriginOnlyFromTrustedSenders) {
     struct Send {
         const char* name;
         bool tcp;

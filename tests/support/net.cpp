@@ -199,8 +199,8 @@ void PacketCollector::stop() {
     }
 }
 
-UdpSink::UdpSink(IpFamily family) {
-    sock = boundSocket(family, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+UdpSink::UdpSink(IpFamily family, std::uint16_t onPort) {
+    sock = boundSocket(family, SOCK_DGRAM | SOCK_NONBLOCK, onPort);
     // Room for bursts, so a test that sends many datagrams at once does not lose them here.
     int size = 4 << 20;
     ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

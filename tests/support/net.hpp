@@ -62,10 +62,11 @@ private:
     std::vector<Packet> packets;  // guarded by mu
 };
 
-// Receives datagrams on 127.0.0.1:0 or [::1]:0; each datagram is one packet.
+// Receives datagrams on 127.0.0.1 or ::1, on the port given or a free one; each datagram is
+// one packet.
 class UdpSink : public PacketCollector {
 public:
-    explicit UdpSink(IpFamily family = IpFamily::v4);
+    explicit UdpSink(IpFamily family = IpFamily::v4, std::uint16_t onPort = 0);
     ~UdpSink();
 
 private:
