@@ -30,6 +30,12 @@ protected:
     std::string metrics() { return HttpRequest("GET", "127.0.0.1", metricsPort, "/metrics").body; }
 };
 INSTANTIATE_TEST_SUITE_P(UdpModes, MetricsE2e, ::testing::ValuesIn(udpModes), UdpModeName);
+// Two readers on the port, each with a socket of its own: the port's figures are their sockets'
+// together.
+INSTANTIATE_TEST_SUITE_P(TwoReaders, MetricsE2e,
+                         ::testing::Values(UdpMode{"FastPathTwoReaders",
+                                                   {{"UDP_FAST_PATH", "1"}, {"UDP_READERS", "2"}}}),
+                         UdpModeName);
 
 // The reader is stopped while a burst larger than its socket's queue arrives: the kernel drops
 // the rest. Once it reads again, every datagram of the burst is either received or dropped,
