@@ -47,6 +47,12 @@ udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& por
     accepted.reserve(batchCap);
     for (std::size_t i = 0; i < batchCap; ++i) {
         inIov[i] = {slots.get() + i * slotSize, slotSize};  // NOLINT(*-pointer-arithmetic)
+        msghdr& h = inMsgs[i].msg_hdr;
+        h = msghdr{};
+        h.msg_name = &from[i];
+        h.msg_namelen = sizeof(sockaddr_storage);
+        h.msg_iov = &inIov[i];
+        h.msg_iovlen = 1;
     }
     for (const auto& relay : splitter.Outlets()) {
         auto& nodes = groups.emplace_back();
@@ -68,16 +74,13 @@ udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& por
 udpBatch::~udpBatch() = default;
 
 int udpBatch::receive(int fd, int flags) {
-    for (std::size_t i = 0; i < batchCap; ++i) {
-        msghdr& h = inMsgs[i].msg_hdr;
-        h = msghdr{};
-        h.msg_name = &from[i];
-        h.msg_namelen = sizeof(sockaddr_storage);
-        h.msg_iov = &inIov[i];
-        h.msg_iovlen = 1;
-        inMsgs[i].msg_len = 0;
+    // A receive changes only the headers of the messages it filled: set those back.
+    for (std::size_t i = 0; i < filled; ++i) {
+        inMsgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     }
-    return ::recvmmsg(fd, inMsgs.data(), batchCap, flags | MSG_WAITFORONE, nullptr);
+    const int n = ::recvmmsg(fd, inMsgs.data(), batchCap, flags | MSG_WAITFORONE, nullptr);
+    filled = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return n;
 }
 
 void udpBatch::forward(int n, bool stopping) {

@@ -86,6 +86,7 @@ private:
     std::vector<mmsghdr> inMsgs;
     std::vector<iovec> inIov;
     std::vector<sockaddr_storage> from;
+    std::size_t filled = 0;  // messages the last receive filled
     std::vector<Envelope*> accepted;
 
     std::vector<std::vector<target>> groups;  // per outlet, per node of its ring
