@@ -100,14 +100,13 @@ void udpBatch::forward(int n, bool stopping) {
             ++packets;
             bytes += len;
             // NOLINTNEXTLINE(*-pointer-arithmetic): slot i of batchCap
-            Envelope* envel = cache.Lease({slots.get() + i * slotSize, len});
+            EnvelopeLease envel{cache.Lease({slots.get() + i * slotSize, len})};
             envel->sndNeed = groupCount;
             splitter.setOrigin(*envel, from[i]);
             if (!splitterT::check(*envel)) {
-                ReleaseEnvelope(envel);
-                return;
+                return;  // the lease gives it back
             }
-            accepted.push_back(envel);
+            accepted.push_back(envel.release());  // within its reserved room: no allocation
         });
     }
     if (packets > 0) {
