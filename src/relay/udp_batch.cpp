@@ -62,6 +62,18 @@ udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& por
             nodes.push_back(std::move(t));
         }
     }
+    std::size_t udpNodes = 0;
+    for (auto& nodes : groups) {
+        for (auto& t : nodes) {
+            if (t.node->proto == protoUdp) {
+                ++udpNodes;
+                sole = &t;
+            }
+        }
+    }
+    if (udpNodes != 1) {
+        sole = nullptr;
+    }
     for (outbox* box : {&v4, &v6}) {
         box->msgs.resize(mostMessages);
         box->iov.resize(2 * mostMessages);
@@ -130,8 +142,8 @@ void udpBatch::forward(int n, bool stopping) {
             RunGuarded("sender", [&] { share(envel, group, turn.relay->pick(turn.k)); });
         }
     }
-    send(v4);
-    send(v6);
+    send(v4, soleAddress(v4));
+    send(v6, soleAddress(v6));
     complete(v4);
     complete(v6);
 }
@@ -160,17 +172,26 @@ void udpBatch::share(Envelope* envel, std::size_t group, std::size_t node) {
         UdpDialFailed(*dest.addr, dest.tally.get(), t.addr.error());
         return;
     }
-    queue(t.addr->sa.ss_family == AF_INET6 ? v6 : v4, envel, t);
+    queue(t.addr->sa.ss_family == AF_INET6 ? v6 : v4, envel, t, &t == sole);
 }
 
-void udpBatch::queue(outbox& box, Envelope* envel, target& t) {
+const dialAddr* udpBatch::soleAddress(const outbox& box) const {
+    if (sole == nullptr || !sole->addr || sole->addr->sa.ss_family != box.family) {
+        return nullptr;
+    }
+    return &*sole->addr;
+}
+
+void udpBatch::queue(outbox& box, Envelope* envel, target& t, bool connected) {
     const auto at = static_cast<std::size_t>(box.count++);
     box.iov[2 * at] = readOnly(envel->HeaderBytes());
     box.iov[2 * at + 1] = readOnly(envel->Payload());
     msghdr& h = box.msgs[at].msg_hdr;
     h = msghdr{};
-    h.msg_name = &t.addr->sa;
-    h.msg_namelen = t.addr->len;
+    if (!connected) {
+        h.msg_name = &t.addr->sa;
+        h.msg_namelen = t.addr->len;
+    }
     h.msg_iov = &box.iov[2 * at];
     h.msg_iovlen = 2;
     box.msgs[at].msg_len = 0;
@@ -179,31 +200,53 @@ void udpBatch::queue(outbox& box, Envelope* envel, target& t) {
     box.errs[at] = 0;
 }
 
-void udpBatch::send(outbox& box) {
+void udpBatch::send(outbox& box, const dialAddr* connectTo) {
     if (box.count == 0) {
         return;
     }
+    // Every message of the batch fails as a dial would: no socket to send them on.
+    const auto failAll = [&box](const char* call) {
+        const int err = errno;
+        const Error why{fmt::format("{}: {}", call, std::strerror(err))};
+        for (int i = 0; i < box.count; ++i) {
+            box.errs[static_cast<std::size_t>(i)] = err;
+            const target& t = *box.targets[static_cast<std::size_t>(i)];
+            UdpDialFailed(*t.node->addr, t.node->tally.get(), why);
+        }
+    };
     if (!box.sock.Valid()) {
         box.sock.Reset(::socket(box.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         if (!box.sock.Valid()) {
-            const int err = errno;
-            const Error why{fmt::format("socket: {}", std::strerror(err))};
-            for (int i = 0; i < box.count; ++i) {
-                box.errs[static_cast<std::size_t>(i)] = err;
-                const target& t = *box.targets[static_cast<std::size_t>(i)];
-                UdpDialFailed(*t.node->addr, t.node->tally.get(), why);
-            }
+            failAll("socket");
             return;
         }
+    }
+    // Connected once, and again when a name's address changes.
+    if (connectTo != nullptr &&
+        (box.connectedTo.len != connectTo->len ||
+         std::memcmp(&box.connectedTo.sa, &connectTo->sa, connectTo->len) != 0)) {
+        box.connectedTo = dialAddr{};
+        if (::connect(box.sock.Get(), AsSockaddr(connectTo->sa), connectTo->len) != 0) {
+            failAll("connect");
+            return;
+        }
+        box.connectedTo = *connectTo;
     }
     // sendmmsg stops at the first message that fails and reports it only when it is the
     // first of the call: go on from there, counting that one as failed.
     int done = 0;
+    int triedAgain = -1;
     while (done < box.count) {
         const int sent = ::sendmmsg(box.sock.Get(), &box.msgs[static_cast<std::size_t>(done)],
                                     static_cast<unsigned>(box.count - done), 0);
         if (sent < 0) {
             if (errno == EINTR) {
+                continue;
+            }
+            // A connected socket reports an earlier datagram's refusal on this send, which
+            // then did not go out.
+            if (errno == ECONNREFUSED && connectTo != nullptr && triedAgain != done) {
+                triedAgain = done;
                 continue;
             }
             const int err = errno;

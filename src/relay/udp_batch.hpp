@@ -25,6 +25,10 @@ struct relayTarget;
 // The batched UDP path of one reader (UDP_FAST_PATH): one recvmmsg takes what the socket has
 // queued, up to a batch, and the batch goes out with one sendmmsg per address family on a
 // socket kept for the reader's life, unconnected, each message carrying its target's address.
+// With a single UDP target in all the groups the socket is connected to it instead, which
+// spares the system a route look-up per message; a send that fails because an earlier
+// datagram was refused ("port unreachable", reported on a connected socket only) is tried
+// once more, so a dead target costs what it costs unconnected.
 // Everything else is the default path's: each packet is counted, copied into an envelope,
 // checked and rewritten, numbered in the splitter's order (one step for the batch) and sent to
 // each group's next target; TCP targets are sent as by the default path. Within a batch each
@@ -67,12 +71,17 @@ private:
         std::vector<target*> targets;
         std::vector<int> errs;  // the message's send error (counted as such), or 0
         int count = 0;
+        dialAddr connectedTo;  // len 0: not connected
     };
 
     // Gives the packet's share for the node to its sender.
     void share(Envelope* envel, std::size_t group, std::size_t node);
-    static void queue(outbox& box, Envelope* envel, target& t);
-    static void send(outbox& box);
+    // connected: the box's socket is connected to t, so the message names no address.
+    static void queue(outbox& box, Envelope* envel, target& t, bool connected);
+    // connectTo: the address the box's socket is connected to first, or null.
+    static void send(outbox& box, const dialAddr* connectTo);
+    // The single UDP target's address when it has one in the box's family, else null.
+    const dialAddr* soleAddress(const outbox& box) const;
     // The completion of every queued message, and the batch's figures per target.
     void complete(outbox& box);
 
@@ -90,6 +99,7 @@ private:
     std::vector<Envelope*> accepted;
 
     std::vector<std::vector<target>> groups;  // per outlet, per node of its ring
+    target* sole = nullptr;                   // the only UDP node of all groups, if so
     outbox v4{AF_INET};
     outbox v6{AF_INET6};
 };

@@ -116,6 +116,38 @@ TEST_F(UdpBatchTest, RotationOrderAndAFailingMessageInTheMiddle) {
                 HasSubstr("cannot Analyze() packet: invalid packet with length < 4"));
 }
 
+// The only UDP target gets a connected socket. While nothing listens there, the system's
+// "port unreachable" answers come back as failures of the next sends on that socket: each such
+// send is tried once more, so nothing is counted or logged as failed (as with a fresh or an
+// unconnected socket), and once the target listens again it gets every packet.
+TEST_F(UdpBatchTest, SoleTargetThatRefusesCostsNoErrorsAndGetsEverythingWhenBack) {
+    const auto deadPort = testing::FreeUdpPort();
+    configure({fmt::format("udp://127.0.0.1:{}", deadPort)});
+    splitterT splitter{ioc};
+    splitter.run(config->GetTargetCount());
+    readerCache& cache = readerCache::Make();
+    cache.Enter();
+    udpBatch batch{splitter, cache, *processTallies.port("udp", port)};
+    const auto before = PacketCounts(*stats);
+    std::vector<std::string> packets;
+    for (int k = 0; k < 20; ++k) {
+        packets.push_back(fmt::format("packet-{}", k));
+    }
+    for (int round = 0; round < 3; ++round) {
+        batchOf(batch, packets);
+    }
+    EXPECT_EQ(stats->SendErrors.load(), 0U) << capturedLog();
+    EXPECT_EQ(PacketCounts(*stats).SentPackets - before.SentPackets, 60U);
+
+    testing::UdpSink back{testing::IpFamily::v4, deadPort};
+    batchOf(batch, packets);
+    ASSERT_TRUE(back.WaitFor(packets.size()));
+    EXPECT_EQ(back.Packets().size(), packets.size());
+    EXPECT_EQ(back.Packets().back().bytes.substr(8), packets.back());
+    EXPECT_EQ(stats->SendErrors.load(), 0U) << capturedLog();
+    EXPECT_TRUE(waitNothingInLease());
+}
+
 // The stop wakes a waiting receive with datagrams of no bytes: they are not packets.
 TEST_F(UdpBatchTest, EmptyDatagramsOfTheStopAreNotPackets) {
     testing::UdpSink sink;
