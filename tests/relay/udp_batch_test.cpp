@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,11 @@ TEST_F(UdpBatchTest, RotationOrderAndAFailingMessageInTheMiddle) {
     EXPECT_EQ(got(first),
               (std::vector<std::string>{packets[0], packets[3], packets[6], packets[9]}));
     EXPECT_EQ(got(third), (std::vector<std::string>{packets[2], packets[5], packets[8]}));
-    EXPECT_EQ(got(mirror), packets);
+    // Each TCP share is a connection of its own: the sink completes them in the order they
+    // close, not in the order they were made.
+    auto mirrored = got(mirror);
+    std::sort(mirrored.begin(), mirrored.end());
+    EXPECT_EQ(mirrored, packets);
     EXPECT_EQ(first.Packets().front().bytes.substr(0, 8), rev1("127.0.0.1", ""));
 
     EXPECT_TRUE(waitNothingInLease());
