@@ -58,18 +58,6 @@ readerCache& readerCache::Make() {
     return *cache;
 }
 
-readerCache::~readerCache() {
-    takeBackReturned();
-    for (Envelope* e : idleEnvelopes) {
-        delete e;  // NOLINT(cppcoreguidelines-owning-memory)
-    }
-    for (auto& idle : idleBuffers) {
-        for (Buffer* b : idle) {
-            delete b;  // NOLINT(cppcoreguidelines-owning-memory)
-        }
-    }
-}
-
 void readerCache::Enter() { threadCache = this; }
 
 void readerCache::takeBackReturned() {

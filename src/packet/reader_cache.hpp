@@ -23,7 +23,8 @@ inline constexpr std::size_t readerCacheClasses = 10;
 // when their reader has returned.
 class readerCache {
 public:
-    // A new cache, listed for ReaderFigures.
+    // A new cache, listed for readerFigures::Now and kept, idle items and all, until the
+    // process exits.
     static readerCache& Make();
 
     readerCache(const readerCache&) = delete;
@@ -50,11 +51,10 @@ public:
         bump(sentBytes, static_cast<std::uint64_t>(bytes));
     }
 
-    ~readerCache();
-
 private:
     friend struct readerFigures;
     readerCache() = default;
+    ~readerCache() = default;  // never: see Make
 
     // A single writer's counter: a plain load and store, no locked instruction. Release, so
     // that a reader who saw an envelope's give-back sees its lease as well.

@@ -152,13 +152,16 @@ bool splitterT::check(Envelope& envel) {
 
 std::span<const splitterT::groupTurn> splitterT::turns(std::uint64_t k,
                                                        std::array<groupTurn, 2>& room) const {
+    // The main group gets every packet as its k-th. A sampled mirror group (MIRROR_EVERY=N)
+    // gets packets 0, N, 2N... as its k/N-th, so it rotates strictly over the packets it gets
+    // even when N is a multiple of its size (with k itself they would all go to one target).
     std::size_t n = 0;
-    room.at(n++) = {outlets.front().get(), k};
+    room.at(n++) = {0, k};
     if (outlets.size() > 1) {
         if (mirrorEvery <= 1) {
-            room.at(n++) = {outlets.back().get(), k};
+            room.at(n++) = {1, k};
         } else if (k % mirrorEvery == 0) {
-            room.at(n++) = {outlets.back().get(), k / mirrorEvery};
+            room.at(n++) = {1, k / mirrorEvery};
         }
     }
     return {room.data(), n};
@@ -170,32 +173,16 @@ void splitterT::Put(EnvelopeLease envel) {
     }
     // A refused packet takes no number, so it does not move any group's rotation.
     const std::uint64_t k = forwarded.fetch_add(1, std::memory_order_relaxed);
-    if (mirrorEvery > 1) {
-        putSampled(std::move(envel), k);
-        return;
-    }
+    std::array<groupTurn, 2> room{};
+    const auto shares = turns(k, room);
+    // Every share is counted before the first send starts: a UDP send completes its ticket
+    // before take() returns.
+    envel->sndNeed = static_cast<int>(shares.size());
     Envelope* shared = envel.release();
-    for (const auto& relay : outlets) {
+    for (const auto& turn : shares) {
         // A send that throws has completed its ticket on the way out; the other group still
         // gets its share.
-        RunGuarded("sender", [&] { relay->take(SendTicket{shared}, k); });
-    }
-}
-
-// The main group gets every packet as its k-th. The mirror group gets packets 0, N, 2N... as
-// its k/N-th, so it rotates strictly over the packets it gets even when N is a multiple of its
-// size (with k itself they would all go to one target). A packet the mirror does not get has
-// one share only, and sndNeed says so before the main group's send starts: a UDP send completes
-// its ticket before take() returns.
-void splitterT::putSampled(EnvelopeLease envel, std::uint64_t k) {
-    const bool mirrored = k % mirrorEvery == 0;
-    if (!mirrored) {
-        envel->sndNeed = 1;
-    }
-    Envelope* shared = envel.release();
-    RunGuarded("sender", [&] { outlets.front()->take(SendTicket{shared}, k); });
-    if (mirrored) {
-        RunGuarded("sender", [&] { outlets.back()->take(SendTicket{shared}, k / mirrorEvery); });
+        RunGuarded("sender", [&] { outlets[turn.group]->take(SendTicket{shared}, turn.k); });
     }
 }
 

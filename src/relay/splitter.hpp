@@ -92,15 +92,12 @@ public:
         return forwarded.fetch_add(n, std::memory_order_relaxed);
     }
     struct groupTurn {
-        const relayT* relay;
+        std::size_t group;  // the outlet's index: 0 main, 1 mirror
         std::uint64_t k;
     };
     std::span<const groupTurn> turns(std::uint64_t k, std::array<groupTurn, 2>& room) const;
 
 private:
-    // Put's second half when the mirror group is sampled.
-    void putSampled(EnvelopeLease envel, std::uint64_t k);
-
     boost::asio::io_context& ioc;
     std::vector<std::unique_ptr<relayT>> outlets;
     std::uint64_t mirrorEvery = 0;  // above 1: the mirror group is sampled; fixed after run()

@@ -100,7 +100,6 @@ void udpBatch::forward(int n, bool stopping) {
     accepted.clear();
     std::uint64_t packets = 0;
     std::uint64_t bytes = 0;
-    const int groupCount = config->GetTargetCount();
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
         const std::size_t len = inMsgs[i].msg_len;
         if (stopping && len == 0) {
@@ -113,7 +112,6 @@ void udpBatch::forward(int n, bool stopping) {
             bytes += len;
             // NOLINTNEXTLINE(*-pointer-arithmetic): slot i of batchCap
             EnvelopeLease envel{cache.Lease({slots.get() + i * slotSize, len})};
-            envel->sndNeed = groupCount;
             splitter.setOrigin(*envel, from[i]);
             if (!splitterT::check(*envel)) {
                 return;  // the lease gives it back
@@ -130,7 +128,6 @@ void udpBatch::forward(int n, bool stopping) {
     // One step numbers the batch: its packets take consecutive turns, as they would one by one.
     const std::uint64_t first = splitter.number(accepted.size());
     std::array<splitterT::groupTurn, 2> room{};
-    const relayT* mainGroup = splitter.Outlets().front().get();
     for (std::size_t j = 0; j < accepted.size(); ++j) {
         Envelope* envel = accepted[j];
         const auto turns = splitter.turns(first + j, room);
@@ -138,8 +135,9 @@ void udpBatch::forward(int n, bool stopping) {
         // another thread at once.
         envel->sndNeed = static_cast<int>(turns.size());
         for (const auto& turn : turns) {
-            const std::size_t group = turn.relay == mainGroup ? 0 : 1;
-            RunGuarded("sender", [&] { share(envel, group, turn.relay->pick(turn.k)); });
+            RunGuarded("sender", [&] {
+                share(envel, turn.group, splitter.Outlets()[turn.group]->pick(turn.k));
+            });
         }
     }
     send(v4, soleAddress(v4));

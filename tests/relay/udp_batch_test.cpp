@@ -36,14 +36,31 @@ protected:
         port = ntohs(sin.sin_port);
     }
 
+    void TearDown() override {
+        held.reset();
+        relays.reset();
+        RelayFixture::TearDown();
+    }
+
+    // After configure: the groups' relays and a reader's batch on this thread, with a cache
+    // of its own.
+    udpBatch& makeBatch() {
+        relays = std::make_unique<splitterT>(ioc);
+        relays->run(config->GetTargetCount());
+        readerCache& cache = readerCache::Make();
+        cache.Enter();
+        held = std::make_unique<udpBatch>(*relays, cache, *processTallies.port("udp", port));
+        return *held;
+    }
+
     // Queues the packets on the listening socket, then carries them through as one batch.
-    void batchOf(udpBatch& batch, const std::vector<std::string>& packets) {
+    void batchOf(udpBatch& into, const std::vector<std::string>& packets) {
         for (const auto& p : packets) {
             ASSERT_TRUE(testing::SendUdp(port, p));
         }
-        const int n = batch.receive(listening.Get(), 0);
+        const int n = into.receive(listening.Get(), 0);
         ASSERT_EQ(n, static_cast<int>(packets.size()));
-        batch.forward(n, false);
+        into.forward(n, false);
     }
 
     bool waitNothingInLease() {
@@ -58,6 +75,8 @@ protected:
 
     UniqueFd listening;
     std::uint16_t port = 0;
+    std::unique_ptr<splitterT> relays;
+    std::unique_ptr<udpBatch> held;
 };
 
 // A batch keeps each group's rotation and each target's order. A message the system refuses
@@ -72,12 +91,8 @@ TEST_F(UdpBatchTest, RotationOrderAndAFailingMessageInTheMiddle) {
     configure({fmt::format("udp://127.0.0.1:{}", first.Port()), refusedUrl,
                fmt::format("udp://127.0.0.1:{}", third.Port())},
               {fmt::format("tcp://127.0.0.1:{}", mirror.Port())});
-    splitterT splitter{ioc};
-    splitter.run(config->GetTargetCount());
-    readerCache& cache = readerCache::Make();
-    cache.Enter();
+    udpBatch& batch = makeBatch();
     const auto portCounts = processTallies.port("udp", port);
-    udpBatch batch{splitter, cache, *portCounts};
     const auto before = PacketCounts(*stats);
 
     std::vector<std::string> packets;
@@ -128,11 +143,7 @@ TEST_F(UdpBatchTest, RotationOrderAndAFailingMessageInTheMiddle) {
 TEST_F(UdpBatchTest, SoleTargetThatRefusesCostsNoErrorsAndGetsEverythingWhenBack) {
     const auto deadPort = testing::FreeUdpPort();
     configure({fmt::format("udp://127.0.0.1:{}", deadPort)});
-    splitterT splitter{ioc};
-    splitter.run(config->GetTargetCount());
-    readerCache& cache = readerCache::Make();
-    cache.Enter();
-    udpBatch batch{splitter, cache, *processTallies.port("udp", port)};
+    udpBatch& batch = makeBatch();
     const auto before = PacketCounts(*stats);
     std::vector<std::string> packets;
     for (int k = 0; k < 20; ++k) {
@@ -157,11 +168,7 @@ TEST_F(UdpBatchTest, SoleTargetThatRefusesCostsNoErrorsAndGetsEverythingWhenBack
 TEST_F(UdpBatchTest, EmptyDatagramsOfTheStopAreNotPackets) {
     testing::UdpSink sink;
     configure({fmt::format("udp://127.0.0.1:{}", sink.Port())});
-    splitterT splitter{ioc};
-    splitter.run(config->GetTargetCount());
-    readerCache& cache = readerCache::Make();
-    cache.Enter();
-    udpBatch batch{splitter, cache, *processTallies.port("udp", port)};
+    udpBatch& batch = makeBatch();
     const auto before = PacketCounts(*stats);
     ASSERT_TRUE(testing::SendUdp(port, "a packet"));
     ASSERT_TRUE(testing::SendUdp(port, ""));
