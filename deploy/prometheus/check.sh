@@ -3,7 +3,8 @@
 # the alert rules and the example configuration load, and alerts_test.yml's series make the
 # rules fire, and stay quiet, where it says. Every rule must have both kinds of case there: one
 # where it fires and one where it is expected to stay quiet; a rule without them fails the
-# check. Exits 77 (ctest's "skipped") without promtool.
+# check, and so does a PrometheusRule in deploy/kubernetes/monitoring whose rules differ.
+# Exits 77 (ctest's "skipped") without promtool.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
@@ -36,6 +37,12 @@ for name in rules:
         faults.append(f"{rules_file}: {name} has no case in {tests_file} where it stays quiet")
 for name in sorted((fires | quiet) - set(rules)):
     faults.append(f"{tests_file}: cases of {name}, which {rules_file} does not have")
+# The Prometheus Operator's copy of the rules (deploy/kubernetes/validate.sh --update-rules).
+operator_copy = "../kubernetes/monitoring/prometheusrule.yaml"
+with open(rules_file) as f, open(operator_copy) as g:
+    if yaml.safe_load(f)["groups"] != yaml.safe_load(g)["spec"]["groups"]:
+        faults.append(f"{operator_copy}: its rules are not those of {rules_file} "
+                      "(deploy/kubernetes/validate.sh --update-rules makes it anew)")
 for fault in faults:
     print(fault)
 if faults:
