@@ -17,6 +17,8 @@ packages=(
     # Prometheus and promtool: the alert rules' checks (deploy/prometheus/check.sh) and the
     # end-to-end test that scrapes the proxy with a real server of its own on loopback.
     prometheus
+    # check.sh reads the rules and their tests to find a rule without a case.
+    python3-yaml
     clang libclang-rt-14-dev clang-format clang-tidy
     libsystemd-dev
     # The metrics' families and text format.

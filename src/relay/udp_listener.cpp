@@ -6,9 +6,11 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,6 +52,9 @@ std::int64_t receiveBufferInForce(int fd) {
     }
     return size;
 }
+
+// The most the kernel grants whoever asks, CAP_NET_ADMIN or not: it doubles the grant into an int.
+constexpr std::int64_t kernelMostReceiveBuffer = std::numeric_limits<int>::max() / 2;
 
 // The receive buffer asked for: UDP_RECEIVE_BUFFER when set, else the default.
 int receiveBufferAsked() {
@@ -324,6 +329,21 @@ void udpReader::runSingle() {
 
 }  // namespace
 
+std::string ReceiveBufferLine(const std::string& addr, std::int64_t asked, std::int64_t reported) {
+    const auto granted = reported / 2;
+    // An unknown figure (0) is no evidence of a cap.
+    if (reported <= 0 || granted >= std::min(asked, kernelMostReceiveBuffer)) {
+        return fmt::format(
+            "UDP receive buffer on '{}': {} bytes asked, {} in force (the kernel's figure, its "
+            "overhead included; net.core.rmem_max caps it without CAP_NET_ADMIN)",
+            addr, asked, reported);
+    }
+    return fmt::format(
+        "UDP receive buffer on '{}': {} bytes asked, {} granted ({} in force, the kernel's "
+        "figure), capped by net.core.rmem_max: raise it or give the process CAP_NET_ADMIN",
+        addr, asked, granted, reported);
+}
+
 MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet,
                      const std::function<void()>& onBound, UniqueFd inherited) {
     Logf("Listening for UDP on '{}'\n", addr);
@@ -359,10 +379,7 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
     debu("ListenPacket() done");
     const auto inForce = receiveBufferInForce(socks.front().Get());
     if (extraOptions.UdpReceiveBuffer > 0 && !handedOver) {
-        Logf(
-            "UDP receive buffer on '{}': {} bytes asked, {} in force (the kernel's figure, its "
-            "overhead included; net.core.rmem_max caps it without CAP_NET_ADMIN)",
-            addr, receiveBufferAsked(), inForce);
+        Log(ReceiveBufferLine(addr, receiveBufferAsked(), inForce));
     }
     debu("listen udp done");
     if (onBound) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -21,5 +22,11 @@ class splitterT;
 // read it after this one, so it is never shut down, and a read error does not replace it.
 MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet,
                      const std::function<void()>& onBound = {}, UniqueFd inherited = {});
+
+// The start-up line that tells what a UDP listening socket's receive buffer got: `asked` the
+// bytes asked for, `reported` what the kernel reports in force (twice what it granted: it counts
+// its own overhead in). A grant below the ask, which net.core.rmem_max causes for a process
+// without CAP_NET_ADMIN, is named as such, since the doubled figure alone reads as a full grant.
+std::string ReceiveBufferLine(const std::string& addr, std::int64_t asked, std::int64_t reported);
 
 }  // namespace wexa

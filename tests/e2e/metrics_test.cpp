@@ -4,11 +4,15 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "e2e/proxy_fixture.hpp"
 
@@ -151,6 +155,52 @@ TEST_P(MetricsE2e, ReceiveBufferAskedIsLoggedAndTheSizeInForceIsShown) {
                             c.asked, static_cast<long long>(*inForce))))
                 << proxy->Stderr();
         }
+        stopAndExpectCleanExit();
+    }
+}
+
+// A proxy without CAP_NET_ADMIN, as in a pod or under the service's dynamic user, that asks
+// for more than net.core.rmem_max gets only that, and its start-up line says the grant was
+// capped, though the kernel's doubled figure equals the ask; as root it gets the whole ask and
+// the line stays as it was. The machine's own rmem_max is the cap: nothing is changed on it.
+class ReceiveBufferGrant : public ProxyFixture {};
+
+TEST_F(ReceiveBufferGrant, AProxyWithoutCapNetAdminSaysItsGrantIsCapped) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to start the proxy both as root and as another user";
+    }
+    std::int64_t rmemMax = 0;
+    std::ifstream{"/proc/sys/net/core/rmem_max"} >> rmemMax;
+    const auto asked = 2 * rmemMax;
+    if (rmemMax <= 0 || asked > (std::int64_t{1} << 30)) {
+        GTEST_SKIP() << "net.core.rmem_max " << rmemMax << " leaves no ask above it";
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> launcher;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"root forces the whole ask",
+         {},
+         fmt::format("bytes asked, {} in force (the kernel's figure, its overhead included; "
+                     "net.core.rmem_max caps it without CAP_NET_ADMIN)",
+                     2 * asked)},
+        {"nobody gets net.core.rmem_max",
+         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all",
+          "--"},
+         fmt::format("bytes asked, {} granted ({} in force, the kernel's figure), capped by "
+                     "net.core.rmem_max: raise it or give the process CAP_NET_ADMIN",
+                     rmemMax, 2 * rmemMax)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launcher = c.launcher;
+        start(
+            {{"WEXA_TARGETS", "udp://127.0.0.1:9"}, {"UDP_RECEIVE_BUFFER", std::to_string(asked)}});
+        EXPECT_TRUE(proxy->WaitForStderr(
+            fmt::format("UDP receive buffer on ':{}': {} {}\n", udpPort, asked, c.want)))
+            << proxy->Stderr();
         stopAndExpectCleanExit();
     }
 }
