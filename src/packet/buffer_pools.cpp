@@ -1,7 +1,12 @@
 #include "packet/buffer_pools.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "common/log.hpp"
 
@@ -22,10 +27,55 @@ std::int64_t GetEnoughStubSize(std::int64_t v) {
     return v;
 }
 
-Buffer::Buffer(std::size_t capacity)
-    : bytes{std::make_unique_for_overwrite<std::uint8_t[]>(capacity)},  // NOLINT(*-avoid-c-arrays)
-      cap{capacity},
-      madeCap{capacity} {}
+namespace {
+
+// From this size on a buffer's storage is mapped pages of its own rather than the allocator's:
+// the largest class, which every held TCP connection leases, and whatever grows beyond it.
+constexpr std::size_t mappedFrom = 65536;
+
+std::size_t pageSize() {
+    static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Pages for n bytes, or, with old, old's pages moved to a mapping of n bytes: the kernel moves
+// them without a copy, and only touched pages take memory.
+std::uint8_t* mapPages(std::size_t n, std::uint8_t* old = nullptr, std::size_t oldLen = 0) {
+    void* p = old != nullptr
+                  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): mremap's address is optional
+                  ? ::mremap(old, oldLen, n, MREMAP_MAYMOVE)
+                  : ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        throw std::bad_alloc{};
+    }
+    return static_cast<std::uint8_t*>(p);
+}
+
+std::size_t wholePages(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() - pageSize()) {
+        throw std::bad_alloc{};
+    }
+    return (n + pageSize() - 1) / pageSize() * pageSize();
+}
+
+}  // namespace
+
+Buffer::Buffer(std::size_t capacity) : cap{capacity}, madeCap{capacity} {
+    if (capacity >= mappedFrom) {
+        pagesLen = wholePages(capacity);
+        pages = mapPages(pagesLen);
+        bytes = pages;
+    } else {
+        heap = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);  // NOLINT(*-c-arrays)
+        bytes = heap.get();
+    }
+}
+
+Buffer::~Buffer() {
+    if (pages != nullptr) {
+        ::munmap(pages, pagesLen);
+    }
+}
 
 void Buffer::reserveTotal(std::size_t need) {
     if (need <= cap) {
@@ -39,11 +89,35 @@ void Buffer::reserveTotal(std::size_t need) {
         }
         newCap *= 2;
     }
-    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(newCap);  // NOLINT(*-c-arrays)
-    if (length > 0) {
-        std::memcpy(grown.get(), bytes.get(), length);
+    GrowTo(newCap);
+}
+
+void Buffer::GrowTo(std::size_t newCap) {
+    if (newCap <= cap) {
+        return;
     }
-    bytes = std::move(grown);
+    if (newCap < mappedFrom) {
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(newCap);  // NOLINT(*-c-arrays)
+        if (length > 0) {
+            std::memcpy(grown.get(), bytes, length);
+        }
+        heap = std::move(grown);
+        bytes = heap.get();
+        cap = newCap;
+        return;
+    }
+    const std::size_t newLen = wholePages(newCap);
+    if (pages != nullptr) {
+        pages = mapPages(newLen, pages, pagesLen);
+    } else {
+        pages = mapPages(newLen);
+        if (length > 0) {
+            std::memcpy(pages, bytes, length);
+        }
+        heap.reset();
+    }
+    pagesLen = newLen;
+    bytes = pages;
     cap = newCap;
 }
 
@@ -52,13 +126,13 @@ void Buffer::Append(const void* data, std::size_t n) {
         return;
     }
     reserveTotal(length + n);
-    std::memcpy(bytes.get() + length, data, n);  // NOLINT(*-pointer-arithmetic)
+    std::memcpy(bytes + length, data, n);  // NOLINT(*-pointer-arithmetic)
     length += n;
 }
 
 std::span<std::uint8_t> Buffer::Tail(std::size_t want) {
     reserveTotal(length + want);
-    return {bytes.get() + length, cap - length};  // NOLINT(*-pointer-arithmetic)
+    return {bytes + length, cap - length};  // NOLINT(*-pointer-arithmetic)
 }
 
 void Buffer::Commit(std::size_t n) {
@@ -100,9 +174,19 @@ namespace {
 // Room kept from the start in each pool's idle list: the usual number of packets in flight.
 constexpr std::size_t idleReserve = 16;
 
+// Bytes of idle buffers a class keeps at most (and at least idleReserve buffers): after a
+// crowd of held TCP connections, each with a buffer of the largest class, has gone, the rest
+// go back to the allocator.
+constexpr std::int64_t idleBytesPerClass = std::int64_t{2} << 20;
+
+std::size_t keptIdle(std::int64_t classSize) {
+    return std::max(idleReserve, static_cast<std::size_t>(idleBytesPerClass / classSize));
+}
+
 }  // namespace
 
-bufferPool::bufferPool(std::int64_t classSize) : size{classSize}, idle{idleReserve} {}
+bufferPool::bufferPool(std::int64_t classSize)
+    : size{classSize}, idle{idleReserve, keptIdle(classSize)} {}
 
 Buffer* bufferPool::get() {
     if (Buffer* buf = idle.take()) {

@@ -22,22 +22,25 @@ inline constexpr std::int64_t maxPacketSize = 64000;
 std::int64_t GetEnoughStubSize(std::int64_t v);
 
 // A growable byte buffer: content [0, Len()) in storage of Cap() bytes. Growing doubles the
-// capacity, so a buffer made at a class size keeps a class size. Not thread-safe: one owner at
-// a time (a listener, then the envelope).
+// capacity, so a buffer made at a class size keeps a class size. The storage of the largest
+// class (what each held TCP connection leases) and beyond (a long TCP packet) is mapped from
+// the system: it grows without a copy and goes back to the system when the buffer is freed,
+// not to the allocator's caches, so a crowd that has gone leaves nothing behind. Not
+// thread-safe: one owner at a time (a listener, then the envelope).
 class Buffer {
 public:
     explicit Buffer(std::size_t capacity);
-    ~Buffer() = default;
+    ~Buffer();
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
 
-    std::uint8_t* Data() { return bytes.get(); }
-    const std::uint8_t* Data() const { return bytes.get(); }
+    std::uint8_t* Data() { return bytes; }
+    const std::uint8_t* Data() const { return bytes; }
     std::size_t Len() const { return length; }
     std::size_t Cap() const { return cap; }
     // The capacity it was made with: the class it was leased from, even after growing.
     std::size_t MadeCap() const { return madeCap; }
-    std::span<const std::uint8_t> Bytes() const { return {bytes.get(), length}; }
+    std::span<const std::uint8_t> Bytes() const { return {bytes, length}; }
 
     void Reset() { length = 0; }  // capacity kept
     void Append(const void* data, std::size_t n);
@@ -45,12 +48,19 @@ public:
     // bytes written there join the content with Commit.
     std::span<std::uint8_t> Tail(std::size_t want);
     void Commit(std::size_t n);
+    // Grows the capacity to exactly newCap, keeping the content; a smaller newCap changes
+    // nothing. For an owner that counts every byte its buffer takes. Throws std::bad_alloc
+    // when the system has no memory for it.
+    void GrowTo(std::size_t newCap);
 
 private:
     void reserveTotal(std::size_t need);
 
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays): storage that grows
-    std::unique_ptr<std::uint8_t[]> bytes;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays): a class's storage
+    std::unique_ptr<std::uint8_t[]> heap;
+    std::uint8_t* pages = nullptr;  // mapped storage of pagesLen bytes, from the largest class on
+    std::size_t pagesLen = 0;
+    std::uint8_t* bytes = nullptr;  // heap.get() or pages
     std::size_t length = 0;
     std::size_t cap;
     std::size_t madeCap;
@@ -82,7 +92,8 @@ public:
 // it is null nothing is counted.
 extern poolStats* processPoolStats;
 
-// The idle buffers of one size class. Safe from any number of threads.
+// The idle buffers of one size class, at most 2 MiB of them (and at least 16): what a crowd
+// leaves beyond that goes back to the allocator. Safe from any number of threads.
 class bufferPool {
 public:
     explicit bufferPool(std::int64_t classSize);
@@ -90,6 +101,7 @@ public:
     // An idle buffer, or a new one of exactly the class size (counted with BufAllocated).
     Buffer* get();
     void put(Buffer* buf) noexcept;
+    std::size_t IdleCount() { return idle.IdleCount(); }
 
 private:
     std::int64_t size;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -9,11 +10,16 @@ namespace wexa {
 // The idle items of a pool, last in first out, behind one short mutex; safe from any number of
 // threads. The list keeps room for every item it has handed out as new, so giving an item back
 // never allocates in steady state (and never throws: it runs in release paths that are
-// noexcept). Idle items are never freed while the list lives; it owns them.
+// noexcept). It owns its idle items and keeps at most keepAtMost of them: an item given back
+// beyond that is freed, so a crowd that has gone leaves no more than that behind.
 template <class T>
 class idleList {
 public:
-    explicit idleList(std::size_t reserve) { idle.reserve(reserve); }
+    explicit idleList(std::size_t reserve,
+                      std::size_t keepAtMost = std::numeric_limits<std::size_t>::max())
+        : most{keepAtMost} {
+        idle.reserve(reserve);
+    }
     ~idleList() {
         for (T* item : idle) {
             delete item;  // NOLINT(cppcoreguidelines-owning-memory): the list owns idle items
@@ -38,24 +44,35 @@ public:
         return nullptr;
     }
 
-    // Takes item back. An item that the list did not make (no room kept for it) is kept when
-    // room can be made, else freed.
+    // Takes item back. An item beyond the most kept idle, or one that the list did not make
+    // (no room kept for it) when no room can be made, is freed; the item is freed after the
+    // lock is let go.
     void give(T* item) noexcept {
         {
             const std::lock_guard lock{mu};
-            try {
-                idle.push_back(item);  // within the kept room: no allocation
-                return;
-            } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory, freed below
+            if (idle.size() < most) {
+                try {
+                    idle.push_back(item);  // within the kept room: no allocation
+                    return;
+                } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory, freed below
+                }
+            } else if (made > 0) {
+                --made;
             }
         }
         delete item;  // NOLINT(cppcoreguidelines-owning-memory)
     }
 
+    std::size_t IdleCount() {
+        const std::lock_guard lock{mu};
+        return idle.size();
+    }
+
 private:
     std::mutex mu;
     std::vector<T*> idle;  // guarded by mu
-    std::size_t made = 0;  // guarded by mu; items handed out as new
+    std::size_t made = 0;  // guarded by mu; items handed out as new and not freed
+    std::size_t most;
 };
 
 }  // namespace wexa

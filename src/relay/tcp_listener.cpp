@@ -18,6 +18,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -140,32 +141,20 @@ MaybeError adoptListener(tcp::acceptor& lis, const std::string& addr, UniqueFd s
 }
 
 // What a read of the data already there found; a failed read is an error.
-enum class readState { eof, wouldBlock };
+enum class readState { eof, wouldBlock, full };
 
 // Bytes read past a full buffer, to tell the end of the stream from more data: a packet that
 // fills its buffer exactly (65536 bytes) is then read without growing it.
 using spillArea = std::array<std::uint8_t, 512>;
 
-// Where the next read goes: the buffer's free room, or the spill area when it is full.
-std::span<std::uint8_t> readInto(Buffer& buf, spillArea& spill) {
-    return buf.Len() == buf.Cap() ? std::span<std::uint8_t>{spill}
-                                  : buf.Tail(buf.Cap() - buf.Len());
-}
-
-// Appends what the peer has sent so far to buf without waiting; a full buffer doubles, so a
-// packet of any length fits.
+// Appends what the peer has sent so far to buf without waiting, as far as the buffer holds:
+// whether it may grow is the room's decision, taken by the connection's task.
 Result<readState> readAvailable(int fd, Buffer& buf) {
-    spillArea spill;  // NOLINT(cppcoreguidelines-pro-type-member-init)
-    for (;;) {
-        const bool full = buf.Len() == buf.Cap();
-        const auto into = readInto(buf, spill);
+    while (buf.Len() < buf.Cap()) {
+        const auto into = buf.Tail(buf.Cap() - buf.Len());
         const ssize_t n = ::recv(fd, into.data(), into.size(), 0);
         if (n > 0) {
-            if (full) {
-                buf.Append(spill.data(), static_cast<std::size_t>(n));
-            } else {
-                buf.Commit(static_cast<std::size_t>(n));
-            }
+            buf.Commit(static_cast<std::size_t>(n));
             continue;
         }
         if (n == 0) {
@@ -179,6 +168,7 @@ Result<readState> readAvailable(int fd, Buffer& buf) {
         }
         return Error{std::strerror(errno)};
     }
+    return readState::full;
 }
 
 // A whole packet: counted, wrapped in an envelope and handed to the splitter.
@@ -252,6 +242,20 @@ void countReadError(portTally& tally, const sockaddr_storage& senderAddr, const 
                             sockaddrText{&senderAddr}, why);
 }
 
+// A packet longer than the whole budget of held buffers could never be held: the connection
+// ends as a receive error, logged, and nothing of it is forwarded.
+void countTooLarge(portTally& tally, const sockaddr_storage& senderAddr) {
+    tally.failed();
+    const auto errText = fmt::format(
+        "[error] [receive error] TCP receive error: read tcp {}: packet exceeds "
+        "TCP_HELD_MEMORY_MB ({} MiB)",
+        sockaddrText{&senderAddr}, tcpConnRoom::limit() >> 20);
+    if (errorLineGoesOut(tally.errorLog, errText)) {
+        Log(errText);
+    }
+    stats->AddReceiveError(errText);
+}
+
 // The deadline passed before the peer closed: the bytes read are dropped.
 void countTimeout(portTally& tally, const sockaddr_storage& senderAddr, std::size_t bytesRead) {
     tally.failed();
@@ -264,6 +268,34 @@ void countTimeout(portTally& tally, const sockaddr_storage& senderAddr, std::siz
         Log(errText);
     }
     stats->AddReceiveError(errText);
+}
+
+// A connection that got no room to grow: its packet is too long, or its deadline passed first.
+void countNoRoom(growAnswer answer, portTally& tally, const sockaddr_storage& senderAddr,
+                 std::size_t bytesRead) {
+    if (answer == growAnswer::tooLarge) {
+        countTooLarge(tally, senderAddr);
+    } else {
+        countTimeout(tally, senderAddr, bytesRead);
+    }
+}
+
+// Whether a held connection's full buffer may grow: at once, or once the room has room (wake,
+// made the first time, is cancelled then); wait when the deadline came first.
+asio::awaitable<growAnswer> roomToGrow(heldPlace& place, std::optional<asio::steady_timer>& wake,
+                                       asio::any_io_executor ex,
+                                       std::chrono::steady_clock::time_point deadline) {
+    if (!wake) {
+        wake.emplace(ex, deadline);
+    }
+    growWaiter waiter{*wake};
+    const auto answer = place.grow(waiter);
+    if (answer != growAnswer::wait) {
+        co_return answer;
+    }
+    auto [woken] = co_await wake->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)woken;  // cancelled when granted, expired at the deadline
+    co_return waiter.Granted() ? growAnswer::grown : growAnswer::wait;
 }
 
 // The rest of a connection whose packet was not complete at once: waits for the peer under an
@@ -284,17 +316,26 @@ asio::awaitable<void> tcpConnection(UniqueFd fd, BufferLease buf, sockaddr_stora
     beast::tcp_stream stream{std::move(conn)};
     stream.expires_at(deadline);
 
-    spillArea spill;  // NOLINT(cppcoreguidelines-pro-type-member-init)
+    spillArea spill;                         // NOLINT(cppcoreguidelines-pro-type-member-init)
+    std::optional<asio::steady_timer> wake;  // for room to grow, made when first needed
     for (;;) {
         const bool full = buf->Len() == buf->Cap();
-        const auto into = readInto(*buf, spill);
+        const auto into =
+            full ? std::span<std::uint8_t>{spill} : buf->Tail(buf->Cap() - buf->Len());
         auto [ec, n] = co_await stream.async_read_some(asio::buffer(into.data(), into.size()),
                                                        asio::as_tuple(asio::use_awaitable));
-        if (full) {
-            // A packet longer than its buffer: the growth counts against the room's bytes.
+        if (full && n > 0) {
+            // A packet longer than its buffer: the buffer grows only as far as the room allows;
+            // until then the connection reads nothing more and its sender waits, up to the
+            // deadline.
+            const auto answer = co_await roomToGrow(place, wake, ex, deadline);
+            if (answer != growAnswer::grown) {
+                countNoRoom(answer, *self->tally, senderAddr, buf->Len() + n);
+                co_return;
+            }
+            buf->GrowTo(static_cast<std::size_t>(place.Bytes()));
             buf->Append(spill.data(), n);
-            place.grew(static_cast<std::int64_t>(buf->Cap()));
-        } else {
+        } else if (!full) {
             buf->Commit(n);
         }
         if (ec == asio::error::eof) {

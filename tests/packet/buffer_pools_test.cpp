@@ -1,8 +1,10 @@
 #include "packet/buffer_pools.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -112,6 +114,39 @@ TEST(Buffer, GrowsByDoublingAndKeepsContent) {
     EXPECT_EQ(b.Cap(), 2048u);
 }
 
+// A long TCP packet's buffer grows exactly as far as its owner says, whatever storage it is in
+// (the allocator's below the largest class, mapped pages from it on), and keeps its content.
+TEST(Buffer, GrowsToTheCapacityAskedAndKeepsContent) {
+    struct Case {
+        std::size_t made;
+        std::vector<std::size_t> steps;  // capacities asked in turn
+    };
+    const Case cases[] = {{128, {200, 4096}},
+                          {128, {70000, 3 << 20}},
+                          {65536, {131072, 3 << 20, (3 << 20) + 1}},
+                          {65536, {1000}}};  // smaller: nothing changes
+    for (const auto& c : cases) {
+        Buffer b{c.made};
+        std::string content;
+        std::size_t want = c.made;
+        for (const auto step : c.steps) {
+            SCOPED_TRACE(fmt::format("made {}, grown to {}", c.made, step));
+            const std::string more(b.Cap() - b.Len(), static_cast<char>('a' + content.size() % 26));
+            b.Append(more.data(), more.size());
+            content += more;
+            b.GrowTo(step);
+            want = std::max(want, step);
+            EXPECT_EQ(b.Cap(), want);
+            EXPECT_EQ(b.MadeCap(), c.made);
+            ASSERT_EQ(b.Len(), content.size());
+            EXPECT_TRUE(std::string(b.Bytes().begin(), b.Bytes().end()) == content);
+            const auto tail = b.Tail(b.Cap() - b.Len());
+            EXPECT_EQ(tail.size(), want - content.size());  // all of it writable
+            std::fill(tail.begin(), tail.end(), 'z');
+        }
+    }
+}
+
 class PoolAccounting : public PoolStatsFixture {
 protected:
     PoolSet ps{128, 65536};
@@ -186,6 +221,43 @@ TEST_F(PoolAccounting, BufferGrownBeyondLargestClassIsDroppedAndItsLeaseEnds) {
     EXPECT_EQ((*next)->Cap(), 65536u);
     EXPECT_THAT(counted.SlabsAllocated, UnorderedElementsAre(Pair(65536u, 2u)));
     ps.ReleaseBuffer(*next);
+}
+
+// After a crowd, a class keeps at most 2 MiB of idle buffers (and at least 16): the rest go back
+// to the system, and a later crowd makes (and counts) them again.
+TEST_F(PoolAccounting, AClassKeepsAtMostTwoMiBOfIdleBuffers) {
+    struct Case {
+        std::int64_t size;
+        std::size_t kept;
+    };
+    const Case cases[] = {{65536, 32}, {32768, 64}, {128, 16384}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::vector<Buffer*> crowd;
+        const std::size_t crowdSize = c.kept + 10;
+        for (std::size_t i = 0; i < crowdSize; ++i) {
+            auto buf = ps.GetBuffer(c.size);
+            ASSERT_TRUE(buf);
+            crowd.push_back(*buf);
+        }
+        for (Buffer* buf : crowd) {
+            ps.ReleaseBuffer(buf);
+        }
+        auto pool = poolSetTestPeer::getPoolForSize(ps, c.size);
+        ASSERT_TRUE(pool);
+        EXPECT_EQ((*pool)->IdleCount(), c.kept);
+        const auto made = counted.SlabsAllocated[static_cast<std::uint32_t>(c.size)];
+        EXPECT_EQ(made, crowdSize);
+        crowd.clear();
+        for (std::size_t i = 0; i < crowdSize; ++i) {
+            crowd.push_back(*ps.GetBuffer(c.size));
+        }
+        EXPECT_EQ(counted.SlabsAllocated[static_cast<std::uint32_t>(c.size)], made + 10);
+        for (Buffer* buf : crowd) {
+            ps.ReleaseBuffer(buf);
+        }
+        EXPECT_EQ(counted.FalseDecs, 0u);
+    }
 }
 
 TEST(PoolSet, CountsNothingWithoutStatistics) {
