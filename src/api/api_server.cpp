@@ -146,9 +146,10 @@ asio::awaitable<beast::error_code> sendResponse(beast::tcp_stream& stream, apiRe
 // What answers a request that was read: the API's multiplexer, or another server's routes.
 using httpDispatch = std::function<asio::awaitable<apiResponse>(apiRequest)>;
 
-// Connections open on the API server and on the metrics server.
+// Connections open on the API server and on the metrics server; the API server's cap.
 std::atomic<std::int64_t> apiConnsOpen{0};
 std::atomic<std::int64_t> metricsConnsOpen{0};
+std::atomic<std::int64_t> apiConnsLimit{0};
 
 // A server's open connections, least recently active first. The io_context may have more
 // than one thread (tests run it so): the list, each connection's busy and pos, and
@@ -484,7 +485,11 @@ asio::awaitable<apiAnswer> answerWith(const httpDispatch& answer, apiHttpRequest
 
 Result<std::uint16_t> startApiServerOn(asio::io_context& ioc, const std::string& apiAddr,
                                        const apiLimits& limits) {
-    return startServerOn(ioc, apiAddr, limits, dispatch, apiConnsOpen, "API server");
+    auto port = startServerOn(ioc, apiAddr, limits, dispatch, apiConnsOpen, "API server");
+    if (port) {
+        apiConnsLimit.store(static_cast<std::int64_t>(limits.maxConns), std::memory_order_relaxed);
+    }
+    return port;
 }
 
 Result<std::uint16_t> startRoutesServerOn(asio::io_context& ioc, const std::string& addr,
@@ -499,6 +504,8 @@ Result<std::uint16_t> startRoutesServerOn(asio::io_context& ioc, const std::stri
 }
 
 std::int64_t ApiConnectionsOpen() { return apiConnsOpen.load(std::memory_order_relaxed); }
+
+std::int64_t ApiConnectionsLimit() { return apiConnsLimit.load(std::memory_order_relaxed); }
 
 void StartApiServer(asio::io_context& ioc, ConfigT& cfg, const apiLimits& limits) {
     auto port = startApiServerOn(ioc, cfg.ApiAddr, limits);
