@@ -383,7 +383,8 @@ void StartMetricsServer(boost::asio::io_context& ioc, const std::string& addr, a
     limits.maxConns = std::min(limits.maxConns, metricsMaxConns);
     auto port = startRoutesServerOn(ioc, addr, limits, MetricsRoutes());
     if (!port) {
-        Fatal(port.error().Text());
+        // Named, since the address errors read like the API port's.
+        Fatal(Error::Wrap("metrics listener", port.error()).Text());
     }
 }
 

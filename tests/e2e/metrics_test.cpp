@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <csignal>
 #include <optional>
 #include <regex>
@@ -204,6 +207,31 @@ TEST_F(MetricsListenerE2e, TheApiShareShowsTheConnectionCapInForce) {
         EXPECT_EQ(open, c.want);
         idle.clear();
         stopAndExpectCleanExit();
+    }
+}
+
+// The metrics listener keeps 16 connections: a 17th takes the place of the one idle longest,
+// so idle clients cannot keep Prometheus out, and the others stay open.
+TEST_F(MetricsListenerE2e, ASeventeenthConnectionClosesTheLongestIdle) {
+    start({{"WEXA_TARGETS", "udp://127.0.0.1:9"},
+           {"API_REQUEST_TIMEOUT", "600"},  // the idle clients are not cut off meanwhile
+           {"METRICS_ADDR", fmt::format("127.0.0.1:{}", metricsPort)}});
+    constexpr int cap = 16;
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < cap; ++i) {
+        idle.push_back(ConnectTcp("127.0.0.1", metricsPort));
+        ASSERT_TRUE(idle.back().Valid()) << i;
+        std::this_thread::sleep_for(20ms);  // accepted in this order
+    }
+    EXPECT_EQ(HttpRequest("GET", "127.0.0.1", metricsPort, "/livez").status, 200);
+    pollfd first{idle[0].Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&first, 1, 10000), 1);
+    char byte = 0;
+    EXPECT_LE(::recv(idle[0].Get(), &byte, 1, MSG_DONTWAIT), 0);  // closed, not answered
+    for (int i = 1; i < cap; ++i) {
+        errno = 0;
+        EXPECT_EQ(::recv(idle[static_cast<std::size_t>(i)].Get(), &byte, 1, MSG_DONTWAIT), -1) << i;
+        EXPECT_EQ(errno, EAGAIN) << i;  // still open, nothing sent
     }
 }
 
