@@ -146,23 +146,34 @@ asio::awaitable<beast::error_code> sendResponse(beast::tcp_stream& stream, apiRe
 // What answers a request that was read: the API's multiplexer, or another server's routes.
 using httpDispatch = std::function<asio::awaitable<apiResponse>(apiRequest)>;
 
-// Connections open on the API server and on the metrics server.
+// Connections open on the API server and on the metrics server; the API server's cap.
 std::atomic<std::int64_t> apiConnsOpen{0};
 std::atomic<std::int64_t> metricsConnsOpen{0};
+std::atomic<std::int64_t> apiConnsLimit{0};
 
 // A server's open connections, least recently active first. The io_context may have more
-// than one thread (tests run it so): the list and each connection's busy and pos are guarded
-// by mu, and each connection runs on a strand of its own, where the close that makes room for
-// a newcomer runs too.
+// than one thread (tests run it so): the list, each connection's busy and pos, and
+// acceptWaits are guarded by mu; each connection runs on a strand of its own, where the close
+// that makes room for a newcomer runs too, and the accept loop runs on a strand of its own,
+// where room is woken.
 struct apiConn;
 struct apiServerT {
-    apiServerT(apiLimits l, httpDispatch d, std::atomic<std::int64_t>& open)
-        : limits{l}, dispatch{std::move(d)}, openCount{open} {}
+    apiServerT(apiLimits l, httpDispatch d, std::atomic<std::int64_t>& open,
+               const asio::any_io_executor& acceptEx)
+        : limits{l}, dispatch{std::move(d)}, openCount{open}, room{acceptEx} {}
     const apiLimits limits;
     const httpDispatch dispatch;
     std::atomic<std::int64_t>& openCount;  // a counter of static lifetime
     std::mutex mu;
     std::list<std::shared_ptr<apiConn>> conns;  // guarded by mu
+    bool acceptWaits = false;  // guarded by mu; the accept loop waits on room for a place
+    // Never expires: the accept loop waits on it, and a connection that leaves or finishes an
+    // answer cancels it (on the loop's strand) to say a place may be free.
+    asio::steady_timer room;
+
+    // Whether a newcomer would have a place now: below the cap, or a connection not in the
+    // middle of an answer; when not, the accept loop is to wait on room. Called with mu held.
+    bool placeOrWait();
 };
 
 struct apiConn {
@@ -178,6 +189,38 @@ struct apiConn {
     bool busy = false;  // guarded by the server's mu; answering a request: never closed for room
     std::optional<std::list<std::shared_ptr<apiConn>>::iterator> pos;  // guarded by mu; listed
 };
+
+bool apiServerT::placeOrWait() {
+    const bool place =
+        conns.size() < limits.maxConns ||
+        std::any_of(conns.begin(), conns.end(), [](const auto& c) { return !c->busy; });
+    acceptWaits = !place;
+    return place;
+}
+
+// Tells a waiting accept loop to look again. Called with the server's mu held.
+void wakeAccept(const std::shared_ptr<apiServerT>& server) {
+    if (!server->acceptWaits) {
+        return;
+    }
+    server->acceptWaits = false;
+    asio::post(server->room.get_executor(), [server] { server->room.cancel(); });
+}
+
+// Returns once a newcomer would have a place, waiting on the server's room timer meanwhile.
+// Runs on the accept loop's strand.
+asio::awaitable<void> waitForPlace(apiServerT& server) {
+    for (;;) {
+        {
+            const std::lock_guard lock{server.mu};
+            if (server.placeOrWait()) {
+                co_return;
+            }
+        }
+        server.room.expires_at(asio::steady_timer::time_point::max());
+        co_await server.room.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
 
 // Takes the least recently active connection that is not answering a request off the list and
 // closes it on its strand (its task sees the close and ends); false when every one is busy.
@@ -235,6 +278,9 @@ asio::awaitable<void> serveConnection(std::shared_ptr<apiConn> conn,
         }
         {
             const std::lock_guard lock{server->mu};
+            if (!conn->pos) {
+                break;  // closed for room while its request came in: no answer begins
+            }
             conn->busy = true;
         }
         const unsigned version = parser.get().version();
@@ -245,6 +291,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<apiConn> conn,
         {
             const std::lock_guard lock{server->mu};
             conn->busy = false;
+            wakeAccept(server);
             if (wec || !a.keepAlive || !conn->pos) {
                 break;
             }
@@ -258,6 +305,7 @@ asio::awaitable<void> serveConnection(std::shared_ptr<apiConn> conn,
             server->conns.erase(*conn->pos);
             conn->pos.reset();
             listed = true;
+            wakeAccept(server);
         }
     }
     if (listed) {
@@ -273,13 +321,22 @@ bool temporaryAcceptError(const beast::error_code& ec) {
            ec.value() == EPROTO || ec.value() == EPERM;
 }
 
+// Runs on a strand of its own (see apiServerT). At the cap, a newcomer takes the place of the
+// connection idle longest: a flood of idle clients then cannot lock an operator out, and the
+// count never passes the cap. While every connection is in the middle of an answer, newcomers
+// wait in the kernel's accept queue until one is done: one that has just written its answer
+// gives way a moment later, so a client that comes straight after it is not turned away.
 asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string apiAddr,
                                  std::shared_ptr<apiServerT> server) {
     const auto ex = co_await asio::this_coro::executor;
     std::chrono::milliseconds pause{0};
     for (;;) {
+        // A client first, then room for it, so that no one gives way for a newcomer that is
+        // not there yet. A failed wait shows again in the accept.
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        co_await waitForPlace(*server);
         // Each connection gets a strand of its own (see apiServerT).
-        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ex),
+        auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
                                                          asio::as_tuple(asio::use_awaitable));
         if (ec && temporaryAcceptError(ec)) {
             // Out of descriptors or memory for a moment: wait a little longer each time
@@ -294,21 +351,22 @@ asio::awaitable<void> acceptLoop(tcp::acceptor acceptor, std::string apiAddr,
             Fatalf("accept tcp {}: {}", apiAddr, ec.message());
         }
         pause = std::chrono::milliseconds{0};
-        // At the cap, the newcomer takes the place of the connection idle longest: a flood of
-        // idle clients then cannot lock an operator out, and the count never passes the cap.
+        // The place seen before the accept may have been taken since (an idle connection began
+        // a request): then the newcomer, accepted, waits for the next.
         std::shared_ptr<apiConn> conn;
-        {
-            const std::lock_guard lock{server->mu};
-            if (server->conns.size() < server->limits.maxConns || closeIdlest(*server)) {
-                conn = std::make_shared<apiConn>(std::move(sock), server->openCount);
-                conn->pos = server->conns.insert(server->conns.end(), conn);
-            } else {
-                beast::error_code ignored;
-                sock.close(ignored);  // every connection is answering a request
+        for (;;) {
+            {
+                const std::lock_guard lock{server->mu};
+                if (server->placeOrWait()) {
+                    if (server->conns.size() >= server->limits.maxConns) {
+                        closeIdlest(*server);
+                    }
+                    conn = std::make_shared<apiConn>(std::move(sock), server->openCount);
+                    conn->pos = server->conns.insert(server->conns.end(), conn);
+                    break;
+                }
             }
-        }
-        if (!conn) {
-            continue;
+            co_await waitForPlace(*server);
         }
         auto connEx = conn->stream.get_executor();
         asio::co_spawn(connEx, serveConnection(std::move(conn), server),
@@ -390,10 +448,10 @@ Result<std::uint16_t> startServerOn(asio::io_context& ioc, const std::string& ad
         return acceptor.error();
     }
     const std::uint16_t port = acceptor->local_endpoint().port();
+    const auto acceptEx = asio::make_strand(ioc);
+    auto server = std::make_shared<apiServerT>(limits, std::move(dispatch), openCount, acceptEx);
     // The server is vital: whatever ends it ends the process.
-    asio::co_spawn(ioc,
-                   acceptLoop(std::move(*acceptor), addr,
-                              std::make_shared<apiServerT>(limits, std::move(dispatch), openCount)),
+    asio::co_spawn(acceptEx, acceptLoop(std::move(*acceptor), addr, std::move(server)),
                    [name = std::string{name}](const std::exception_ptr& e) {
                        if (e) {
                            ReportEscaped(name, e);
@@ -427,7 +485,11 @@ asio::awaitable<apiAnswer> answerWith(const httpDispatch& answer, apiHttpRequest
 
 Result<std::uint16_t> startApiServerOn(asio::io_context& ioc, const std::string& apiAddr,
                                        const apiLimits& limits) {
-    return startServerOn(ioc, apiAddr, limits, dispatch, apiConnsOpen, "API server");
+    auto port = startServerOn(ioc, apiAddr, limits, dispatch, apiConnsOpen, "API server");
+    if (port) {
+        apiConnsLimit.store(static_cast<std::int64_t>(limits.maxConns), std::memory_order_relaxed);
+    }
+    return port;
 }
 
 Result<std::uint16_t> startRoutesServerOn(asio::io_context& ioc, const std::string& addr,
@@ -442,6 +504,8 @@ Result<std::uint16_t> startRoutesServerOn(asio::io_context& ioc, const std::stri
 }
 
 std::int64_t ApiConnectionsOpen() { return apiConnsOpen.load(std::memory_order_relaxed); }
+
+std::int64_t ApiConnectionsLimit() { return apiConnsLimit.load(std::memory_order_relaxed); }
 
 void StartApiServer(asio::io_context& ioc, ConfigT& cfg, const apiLimits& limits) {
     auto port = startApiServerOn(ioc, cfg.ApiAddr, limits);

@@ -47,8 +47,10 @@ Result<std::uint16_t> startRoutesServerOn(boost::asio::io_context& ioc, const st
                                           const apiLimits& limits,
                                           std::shared_ptr<const apiRouter> routes);
 
-// Connections open on the API server now.
+// Connections open on the API server now, and the most it lets be open: the cap of the limits
+// it was started with (0 before it starts).
 std::int64_t ApiConnectionsOpen();
+std::int64_t ApiConnectionsLimit();
 
 // Mounts the program's router: "/stats" (the statistics handler of globalStats) and the
 // prefix "/conf" (the settings router of config). Call after globalStats, stats and config

@@ -216,7 +216,8 @@ void addBudget(familyList& list) {
     const std::array<share, 3> shares{{
         {"held_connections", TcpConnectionsHeld(), budget.heldConns},
         {"waiting_sends", TcpSendsWaiting(), budget.waitingSends},
-        {"api_connections", ApiConnectionsOpen(), budget.apiConns},
+        // What the API server holds to: API_MAX_CONNS may be below the budget's quarter.
+        {"api_connections", ApiConnectionsOpen(), ApiConnectionsLimit()},
     }};
     for (const auto& s : shares) {
         addSample(inUse, s.now, {{"use", s.use}});
@@ -382,7 +383,8 @@ void StartMetricsServer(boost::asio::io_context& ioc, const std::string& addr, a
     limits.maxConns = std::min(limits.maxConns, metricsMaxConns);
     auto port = startRoutesServerOn(ioc, addr, limits, MetricsRoutes());
     if (!port) {
-        Fatal(port.error().Text());
+        // Named, since the address errors read like the API port's.
+        Fatal(Error::Wrap("metrics listener", port.error()).Text());
     }
 }
 

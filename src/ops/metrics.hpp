@@ -35,9 +35,9 @@ std::string MetricsText();
 std::shared_ptr<const apiRouter> MetricsRoutes();
 
 // Serves MetricsRoutes on addr ("host:port", the API address's rules) on ioc, within limits
-// of its own: at most metricsMaxConns connections. An address that cannot be bound ends the
-// process.
-inline constexpr std::size_t metricsMaxConns = 16;
+// of its own: at most metricsMaxConns connections (settings/extra_options), past which the
+// longest idle one is closed. An address that cannot be bound ends the process ("metrics
+// listener: listen tcp ADDR: ...").
 void StartMetricsServer(boost::asio::io_context& ioc, const std::string& addr, apiLimits limits);
 
 }  // namespace wexa

@@ -71,7 +71,10 @@ std::vector<gonf::Option> extraOptionList() {
                         "/readyz at 503, before the listeners stop")}),
         NewOption("metrics_addr",
                   {Env("METRICS_ADDR"), Flag("metrics-addr"), Default(std::string{}),
-                   Desc("host:port to serve /metrics, /livez and /readyz on (empty: off)")}),
+                   Desc(fmt::format("host:port to serve /metrics, /livez and /readyz on (empty: "
+                                    "off); at most {} connections, the longest idle closed for "
+                                    "a newcomer",
+                                    metricsMaxConns))}),
         NewOption("mirror_every",
                   {Env("MIRROR_EVERY"), Flag("mirror-every"), Default(defaults.MirrorEvery),
                    Desc("mirror only every Nth packet (the same ones every run); 0 or 1: every "

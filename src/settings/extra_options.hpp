@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ struct ExtraOptions {
 
 // The most UDP readers a port may have.
 inline constexpr std::int64_t mostUdpReaders = 16;
+
+// The most connections the metrics listener keeps open; the API's cap may lower it.
+inline constexpr std::size_t metricsMaxConns = 16;
 
 // The process's extra settings, set by InitExtraOptions at start.
 extern ExtraOptions extraOptions;

@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -28,11 +31,14 @@ std::optional<double> sample(const std::string& text, const std::string& series)
     return std::stod(text.substr(at + series.size() + 2));
 }
 
-class MetricsE2e : public InUdpModes<ProxyFixture> {
+// The proxy with a metrics listener on a free port of its own.
+class MetricsListenerE2e : public ProxyFixture {
 protected:
     std::uint16_t metricsPort = FreeTcpPort();
     std::string metrics() { return HttpRequest("GET", "127.0.0.1", metricsPort, "/metrics").body; }
 };
+
+class MetricsE2e : public InUdpModes<MetricsListenerE2e> {};
 INSTANTIATE_TEST_SUITE_P(UdpModes, MetricsE2e, ::testing::ValuesIn(udpModes), UdpModeName);
 // Two readers on the port, each with a socket of its own: the port's figures are their sockets'
 // together.
@@ -202,6 +208,80 @@ TEST_F(ReceiveBufferGrant, AProxyWithoutCapNetAdminSaysItsGrantIsCapped) {
             fmt::format("UDP receive buffer on ':{}': {} {}\n", udpPort, asked, c.want)))
             << proxy->Stderr();
         stopAndExpectCleanExit();
+    }
+}
+
+// The API's share of the descriptor budget shows the cap the API server holds to, the smaller
+// of API_MAX_CONNS and a quarter of the descriptor reserve, so that a crowd at the cap brings
+// the share to its limit and the budget alert can fire.
+TEST_F(MetricsListenerE2e, TheApiShareShowsTheConnectionCapInForce) {
+    struct Case {
+        const char* name;
+        const char* maxConns;
+        int openFiles;  // 0: the test's own limit
+        int want;
+    };
+    const Case cases[] = {
+        {"API_MAX_CONNS below the quarter", "4", 0, 4},
+        // 128 descriptors: a reserve of 32, a quarter of it 8.
+        {"the quarter below API_MAX_CONNS", "100", 128, 8},
+    };
+    const std::string limit = "wexa_proxy_fd_budget_limit{use=\"api_connections\"}";
+    const std::string inUse = "wexa_proxy_fd_budget_in_use{use=\"api_connections\"}";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        metricsPort = FreeTcpPort();
+        launcher.clear();
+        if (c.openFiles != 0) {
+            launcher = {"/usr/bin/prlimit", fmt::format("--nofile={}", c.openFiles)};
+        }
+        start({{"WEXA_TARGETS", "udp://127.0.0.1:9"},
+               {"API_MAX_CONNS", c.maxConns},
+               {"METRICS_ADDR", fmt::format("127.0.0.1:{}", metricsPort)}});
+        EXPECT_EQ(sample(metrics(), limit), c.want);
+        // More idle clients than the cap: the share fills up to its limit and no further.
+        std::vector<UniqueFd> idle;
+        for (int i = 0; i < c.want + 2; ++i) {
+            idle.push_back(ConnectTcp("127.0.0.1", apiPort));
+            ASSERT_TRUE(idle.back().Valid()) << i;
+        }
+        std::optional<double> open;
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            open = sample(metrics(), inUse);
+            if (open == c.want) {
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(open, c.want);
+        idle.clear();
+        stopAndExpectCleanExit();
+    }
+}
+
+// The metrics listener keeps 16 connections: a 17th takes the place of the one idle longest,
+// so idle clients cannot keep Prometheus out, and the others stay open.
+TEST_F(MetricsListenerE2e, ASeventeenthConnectionClosesTheLongestIdle) {
+    start({{"WEXA_TARGETS", "udp://127.0.0.1:9"},
+           {"API_REQUEST_TIMEOUT", "600"},  // the idle clients are not cut off meanwhile
+           {"METRICS_ADDR", fmt::format("127.0.0.1:{}", metricsPort)}});
+    constexpr int cap = 16;
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < cap; ++i) {
+        idle.push_back(ConnectTcp("127.0.0.1", metricsPort));
+        ASSERT_TRUE(idle.back().Valid()) << i;
+        std::this_thread::sleep_for(20ms);  // accepted in this order
+    }
+    EXPECT_EQ(HttpRequest("GET", "127.0.0.1", metricsPort, "/livez").status, 200);
+    pollfd first{idle[0].Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&first, 1, 10000), 1);
+    char byte = 0;
+    EXPECT_LE(::recv(idle[0].Get(), &byte, 1, MSG_DONTWAIT), 0);  // closed, not answered
+    for (int i = 1; i < cap; ++i) {
+        errno = 0;
+        EXPECT_EQ(::recv(idle[static_cast<std::size_t>(i)].Get(), &byte, 1, MSG_DONTWAIT), -1) << i;
+        EXPECT_EQ(errno, EAGAIN) << i;  // still open, nothing sent
     }
 }
 

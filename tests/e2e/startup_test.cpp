@@ -261,7 +261,7 @@ TEST(Startup, PortInUseEndsTheProcessAfterTheSummary) {
     // The sinks hold the ports on 127.0.0.1, which a listener on all addresses cannot take.
     UdpSink udpHolder;
     TcpSink tcpHolder;
-    enum class held { udp, tcp, api };
+    enum class held { udp, tcp, api, metrics };
     struct Case {
         const char* name;
         held port;
@@ -274,10 +274,15 @@ TEST(Startup, PortInUseEndsTheProcessAfterTheSummary) {
                      tcpHolder.Port())},
         {"API", held::api,
          fmt::format("listen tcp 127.0.0.1:{}: bind: Address already in use", tcpHolder.Port())},
+        // Named, so that it does not read like the API port's error.
+        {"metrics", held::metrics,
+         fmt::format("metrics listener: listen tcp 127.0.0.1:{}: bind: Address already in use",
+                     tcpHolder.Port())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         proxyPorts ports;
+        Environment env{{"WEXA_TARGETS", "udp://127.0.0.1:9000"}};
         switch (c.port) {
             case held::udp:
                 ports.udp = udpHolder.Port();
@@ -288,8 +293,11 @@ TEST(Startup, PortInUseEndsTheProcessAfterTheSummary) {
             case held::api:
                 ports.api = tcpHolder.Port();
                 break;
+            case held::metrics:
+                env.emplace("METRICS_ADDR", fmt::format("127.0.0.1:{}", tcpHolder.Port()));
+                break;
         }
-        ProxyProcess proxy{{}, proxyEnv(ports, {{"WEXA_TARGETS", "udp://127.0.0.1:9000"}})};
+        ProxyProcess proxy{{}, proxyEnv(ports, env)};
         auto status = proxy.WaitExit(startTimeout);
         ASSERT_TRUE(status.has_value()) << "still running; stderr: " << proxy.Stderr();
         EXPECT_EQ(status->code, 1) << ::testing::PrintToString(*status);
