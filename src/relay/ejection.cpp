@@ -55,6 +55,7 @@ void ejectionSent(targetTally& t) {
         t.failedInRow.store(0, relaxed);
     }
     if (t.ejectedUntil.load(relaxed) != 0 && t.ejectedUntil.exchange(0) != 0) {
+        t.inGroup->ejected.fetch_sub(1, relaxed);
         Logf("target '{}' of the {} group is back", t.url, t.group);
     }
 }
@@ -72,6 +73,9 @@ void ejectionFailed(targetTally& t, const ejectionRule& rule, std::int64_t nowNs
             return;
         }
     } while (!t.ejectedUntil.compare_exchange_weak(until, outUntil(nowNs, rule)));
+    if (until == 0) {  // a target whose try failed was counted out already
+        t.inGroup->ejected.fetch_add(1, relaxed);
+    }
     t.ejections.fetch_add(1, relaxed);
     Logf("target '{}' of the {} group ejected for {} s after {} failed sends", t.url, t.group,
          ejectSeconds(), inRow);

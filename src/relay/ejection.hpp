@@ -8,11 +8,13 @@
 namespace wexa {
 
 // Passive ejection: a target whose last EJECT_AFTER sends failed leaves its group's rotation
-// for EJECT_SECONDS; then the next packet whose turn reaches it tries it again, and a success
-// takes it back while a failure sends it out for another period. Its state lives in the
-// target's tally (atomics only): written by whichever thread learns how a send ended (a reader
-// thread, or the io thread for a TCP send that waited), read by the readers without a lock.
-// With EJECT_AFTER unset none of it runs.
+// for EJECT_SECONDS, and the group's packets are shared evenly by the targets that are in. When
+// its time is over it counts as in again, and the first packet that lands on it tries it: a
+// success takes it back, a failure sends it out for another period. Its state lives in the
+// target's tally, with the group's count of targets out in the group's tally (atomics only):
+// written by whichever thread learns how a send ended (a reader thread, or the io thread for a
+// TCP send that waited), read by the readers without a lock. With EJECT_AFTER unset none of it
+// runs.
 
 struct ejectionRule {
     std::uint64_t after = 0;    // failed sends in a row that eject a target; 0: off
@@ -28,6 +30,13 @@ std::int64_t SteadyNowNs();
 // True while the target is in its group's rotation.
 inline bool inRotation(const targetTally& t) {
     return t.ejectedUntil.load(std::memory_order_relaxed) == 0;
+}
+
+// True while the target takes part in the rotation at nowNs: in, or out with its time over (the
+// packet that lands on it then asks takesTrial).
+inline bool takesPart(const targetTally& t, std::int64_t nowNs) {
+    const std::int64_t until = t.ejectedUntil.load(std::memory_order_relaxed);
+    return until == 0 || nowNs >= until;
 }
 
 // For a target out of the rotation: true when its time out is over at nowNs and this packet

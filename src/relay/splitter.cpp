@@ -45,21 +45,38 @@ relayT::relayT(boost::asio::io_context& io, const targetRing& ring, const std::s
         nodes.push_back(std::move(t));
         node = node->next;
     } while (node != ring.first);
+    groupState = nodes.front().tally->inGroup;
 }
 
-std::size_t relayT::nodeInRotation(std::size_t turn) const {
-    std::int64_t now = 0;  // read once, and only when a node is out
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        const std::size_t at = (turn + i) % nodes.size();
-        targetTally& t = *nodes[at].tally;
-        if (inRotation(t)) {
-            return at;
+std::size_t relayT::nodeInRotation(std::uint64_t k, std::size_t turn) const {
+    const std::int64_t now = SteadyNowNs();
+    // Counts the nodes in, then walks to the (k mod m)-th. A node that changes between the two
+    // (another packet took its try, a send's result took it out) costs a round; each such change
+    // leaves a node out at this time, so the rounds are bounded by the nodes.
+    for (std::size_t round = 0; round <= nodes.size(); ++round) {
+        std::size_t live = 0;
+        for (const auto& node : nodes) {
+            if (takesPart(*node.tally, now)) {
+                ++live;
+            }
         }
-        if (now == 0) {
-            now = SteadyNowNs();
+        if (live == 0) {
+            break;
         }
-        if (takesTrial(t, ejection, now)) {
-            return at;
+        std::uint64_t nth = k % live;
+        for (std::size_t at = 0; at < nodes.size(); ++at) {
+            targetTally& t = *nodes[at].tally;
+            if (!takesPart(t, now)) {
+                continue;
+            }
+            if (nth > 0) {
+                --nth;
+                continue;
+            }
+            if (takesTrial(t, ejection, now)) {
+                return at;
+            }
+            break;
         }
     }
     return turn;  // every node is out: nothing is dropped for it
@@ -67,7 +84,10 @@ std::size_t relayT::nodeInRotation(std::size_t turn) const {
 
 std::size_t relayT::pick(std::uint64_t k) const {
     const std::size_t at = k % nodes.size();
-    return ejection.after > 0 ? nodeInRotation(at) : at;
+    if (ejection.after == 0 || groupState->ejected.load(std::memory_order_relaxed) == 0) {
+        return at;
+    }
+    return nodeInRotation(k, at);
 }
 
 void relayT::take(SendTicket ticket, std::uint64_t k) {

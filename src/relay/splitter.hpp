@@ -41,20 +41,24 @@ public:
     relayT(boost::asio::io_context& ioc, const targetRing& ring, const std::string& group = "main");
     // k is the packet's number in the splitter's order: the k-th forwarded packet goes to node
     // k mod n, which is the strict rotation of the ring whichever listener received it. With
-    // passive ejection on, a node that is out passes its turn to the next one in ring order
-    // that is in; when every node is out, the turn's own node still takes the packet.
+    // passive ejection on and m of the nodes in, it goes to the (k mod m)-th of those in ring
+    // order, so they share an ejected node's packets evenly; when every node is out, the
+    // turn's own node (k mod n) still takes the packet.
     void take(SendTicket ticket, std::uint64_t k);
-    // The index in Targets() of the node that take() would send the k-th packet to.
+    // The index in Targets() of the node that take() sends the k-th packet to. Called by
+    // several reader threads at once: it takes no lock and allocates nothing, and with no node
+    // out it costs one relaxed load more than the strict rotation (none with ejection off).
     std::size_t pick(std::uint64_t k) const;
     const std::vector<relayTarget>& Targets() const { return nodes; }
     boost::asio::io_context& Io() const { return ioc; }
 
 private:
-    std::size_t nodeInRotation(std::size_t turn) const;
+    std::size_t nodeInRotation(std::uint64_t k, std::size_t turn) const;
 
     boost::asio::io_context& ioc;
     std::vector<relayTarget> nodes;  // the ring's nodes in ring order; fixed after start
     ejectionRule ejection;           // read once, at construction
+    std::shared_ptr<const groupTally> groupState;  // the nodes' group tally
 };
 
 // The fan-out: checks and rewrites each packet's header and gives the same envelope to every

@@ -15,7 +15,12 @@ std::shared_ptr<targetTally> tallyBook::target(const std::string& group, const s
     if (found != targetList.end()) {
         return *found;
     }
-    return targetList.emplace_back(std::make_shared<targetTally>(group, url, proto));
+    const auto sameGroup = std::find_if(targetList.begin(), targetList.end(),
+                                        [&](const auto& t) { return t->group == group; });
+    auto shared =
+        sameGroup != targetList.end() ? (*sameGroup)->inGroup : std::make_shared<groupTally>();
+    return targetList.emplace_back(
+        std::make_shared<targetTally>(group, url, proto, std::move(shared)));
 }
 
 std::shared_ptr<portTally> tallyBook::port(const std::string& proto, std::uint16_t number) {

@@ -13,12 +13,24 @@
 
 namespace wexa {
 
+// What the targets of one group share: how many of them are out of its rotation (passive
+// ejection), so that a packet looks at the targets one by one only while some is out. Kept by
+// whichever thread takes a target out or back, with relaxed atomics; it may lag a target's own
+// state for a moment, never for longer.
+struct groupTally {
+    std::atomic<std::int64_t> ejected{0};
+};
+
 // What one target of one group was sent: counted by its senders with relaxed atomics, reached
 // through the rotation's node that already holds the target, so a packet takes no lock and no
 // look-up. Nodes of one group with the same URL share one tally.
 struct targetTally {
-    targetTally(std::string groupName, std::string targetUrl, std::string protoName)
-        : group{std::move(groupName)}, url{std::move(targetUrl)}, proto{std::move(protoName)} {}
+    targetTally(std::string groupName, std::string targetUrl, std::string protoName,
+                std::shared_ptr<groupTally> groupShared = std::make_shared<groupTally>())
+        : group{std::move(groupName)},
+          url{std::move(targetUrl)},
+          proto{std::move(protoName)},
+          inGroup{std::move(groupShared)} {}
 
     void sent(std::int64_t bytes) {
         packets.fetch_add(1, std::memory_order_relaxed);
@@ -31,9 +43,10 @@ struct targetTally {
     }
     void failed() { errors.fetch_add(1, std::memory_order_relaxed); }
 
-    const std::string group;  // "main" or "mirror"
-    const std::string url;    // as configured
-    const std::string proto;  // "udp" or "tcp"
+    const std::string group;                    // "main" or "mirror"
+    const std::string url;                      // as configured
+    const std::string proto;                    // "udp" or "tcp"
+    const std::shared_ptr<groupTally> inGroup;  // the same for every target of the group
     std::atomic<std::uint64_t> packets{0};
     std::atomic<std::uint64_t> sentBytes{0};
     std::atomic<std::uint64_t> errors{0};
@@ -81,7 +94,8 @@ struct portTally {
 // and read when the metrics are asked for. Tallies are never removed.
 class tallyBook {
 public:
-    // The tally of that group and URL, made on first use.
+    // The tally of that group and URL, made on first use; the group's targets share one
+    // groupTally.
     std::shared_ptr<targetTally> target(const std::string& group, const std::string& url,
                                         const std::string& proto);
     // The tally of that port, made on first use.

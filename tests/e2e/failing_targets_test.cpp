@@ -179,6 +179,39 @@ TEST_P(FailingTargetsInUdpModes, DeadTcpTargetTimesOutAndIsEjected) {
     stopAndExpectCleanExit();
 }
 
+// With one of three targets out, the other two take half of the packets each: a TCP target
+// that refuses is ejected at its first failure, and the UDP sinks count what they get.
+TEST_P(FailingTargetsInUdpModes, AnEjectedTargetsShareIsSpreadEvenlyOverTheOthers) {
+    UdpSink first;
+    UdpSink second;
+    const auto deadUrl = fmt::format("tcp://127.0.0.1:{}", RefusingTcpPort());
+    // UDP targets come first in the ring: packet 2 goes to the refusing one.
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{},udp://127.0.0.1:{},{}", first.Port(),
+                                        second.Port(), deadUrl)},
+           {"EJECT_AFTER", "1"},
+           {"EJECT_SECONDS", "600"}});
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("first-{}", k)));
+    }
+    ASSERT_TRUE(proxy->WaitForStderr(
+        fmt::format("target '{}' of the main group ejected for 600 s after 1 failed sends\n",
+                    deadUrl),
+        10s))
+        << proxy->Stderr();
+
+    constexpr int more = 60;
+    for (int k = 0; k < more; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("then-{}", k)));
+    }
+    EXPECT_EQ(waitFigure("SentPackets", 2 + more), 2 + more);
+    EXPECT_TRUE(first.WaitFor(1 + more / 2));
+    EXPECT_TRUE(second.WaitFor(1 + more / 2));
+    EXPECT_EQ(first.Packets().size(), 1 + more / 2);
+    EXPECT_EQ(second.Packets().size(), 1 + more / 2);
+    EXPECT_EQ(statFigure(statsDoc(), "SendErrors"), 1);
+    stopAndExpectCleanExit();
+}
+
 // A storm of identical errors: with LOG_RATE_LIMIT at most that many lines per second of each
 // kind, and summaries (written by the proxy's timer, without a further error) that account for
 // every other one; the counters count every error. Without it, a line per error.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -67,9 +68,10 @@ protected:
 };
 
 // Refusing TCP targets ('x') among TCP sinks ('o'), in ring order: each packet's node, given
-// by its count of sends, and the ejections. A target that is out passes its turn to the next
-// node that is in; a group that is all out still sends in turn; off, it is the strict rotation.
-TEST_F(EjectionTest, AnEjectedTargetsShareGoesToTheNextNodeInRotation) {
+// by its count of sends, and the ejections. While targets are out, the k-th packet goes to the
+// (k mod m)-th of the m targets that are in, so they share the packets evenly; a group that is
+// all out still sends in turn; off, it is the strict rotation.
+TEST_F(EjectionTest, AnEjectedTargetsShareIsSpreadEvenlyOverTheTargetsThatAreIn) {
     struct Case {
         const char* name;
         std::int64_t after;  // EJECT_AFTER
@@ -81,8 +83,13 @@ TEST_F(EjectionTest, AnEjectedTargetsShareGoesToTheNextNodeInRotation) {
     const Case cases[] = {
         {"off: strict rotation whatever fails", 0, "xoo", 12, {4, 4, 4}, {0, 0, 0}},
         {"not yet at the count", 3, "xoo", 6, {2, 2, 2}, {0, 0, 0}},
-        {"out after two: the next node takes its turns", 2, "xoo", 12, {2, 6, 4}, {1, 0, 0}},
-        {"the last node out: its turns wrap to the first", 2, "oox", 12, {6, 4, 2}, {0, 0, 1}},
+        // Out after packet 3: packets 4 to 23 go half to each of the other two.
+        {"the first of three out: the others take half each", 2, "xoo", 24, {2, 11, 11}, {1, 0, 0}},
+        // Out after packet 5: packets 6 to 23 go half to each of the other two.
+        {"the last of three out: the others take half each", 2, "oox", 24, {11, 11, 2}, {0, 0, 1}},
+        // Packet 3 goes to the first of the three still in; the last is out after packet 5,
+        // and packets 6 to 23 go half to each of the first two.
+        {"two of four out: the others take half each", 1, "ooxx", 24, {11, 11, 1, 1}, {0, 0, 1, 1}},
         {"all out: still sent in turn", 1, "xx", 6, {3, 3}, {1, 1}},
     };
     for (const auto& c : cases) {
@@ -170,6 +177,41 @@ TEST_F(EjectionTest, AnEjectedTargetIsTriedAgainAfterItsTimeAndBackWhenTheTryWor
     EXPECT_EQ(countOf(capturedLog(),
                       fmt::format("target '{}' of the {} group is back\n", url, groupName)),
               1);
+}
+
+// An expired target counts as in: of the packets that land on it at once, on several reader
+// threads, one tries it again and the others go to the targets that are in.
+TEST_F(EjectionTest, OfPacketsLandingOnAnExpiredTargetAtOnceOneTriesIt) {
+    extraOptions.EjectAfter = 1;
+    extraOptions.EjectSeconds = 3600;
+    auto relay =
+        relayOver({"udp://127.0.0.1:9001", "udp://127.0.0.1:9002", "udp://127.0.0.1:9003"});
+    // Out for one second, two seconds ago.
+    ejectionFailed(*relay->Targets().at(0).tally, {1, 1'000'000'000},
+                   SteadyNowNs() - 2'000'000'000);
+    ASSERT_FALSE(inRotation(*relay->Targets().at(0).tally));
+
+    constexpr std::size_t readers = 4;
+    constexpr std::uint64_t picks = 300;
+    std::array<std::array<std::uint64_t, 3>, readers> got{};
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t r = 0; r < readers; ++r) {
+            threads.emplace_back([&relay, &mine = got.at(r), r] {
+                for (std::uint64_t i = 0; i < picks; ++i) {
+                    ++mine.at(relay->pick(r * picks + i));
+                }
+            });
+        }
+    }
+    std::array<std::uint64_t, 3> total{};
+    for (const auto& mine : got) {
+        for (std::size_t i = 0; i < total.size(); ++i) {
+            total.at(i) += mine.at(i);
+        }
+    }
+    EXPECT_EQ(total[0], 1U);
+    EXPECT_EQ(total[1] + total[2], readers * picks - 1);
 }
 
 // Only failures in a row count: a success between them starts the count again.
