@@ -75,14 +75,9 @@ echo 'hosts: files dns' >"$rootfs/etc/nsswitch.conf"
 
 # The previous build of the same name goes, so rebuilds leave no unnamed images behind.
 podman image rm --force "$image" >/dev/null 2>&1 || true
-# The OCI labels: the revision is git's when the tree is a checkout, else the one a `git archive`
-# wrote into packaging/revision, else unknown; created in RFC 3339 (SOURCE_DATE_EPOCH when set).
-revision=unknown
-if [ -e "$repo/.git" ] && command -v git >/dev/null 2>&1; then
-    revision=$(git -C "$repo" rev-parse HEAD 2>/dev/null || echo unknown)
-elif ! grep -q Format "$repo/packaging/revision" 2>/dev/null && [ -s "$repo/packaging/revision" ]; then
-    revision=$(head -1 "$repo/packaging/revision")
-fi
+# The OCI labels: the revision of the tree (packaging/tree-revision.sh); created in RFC 3339
+# (SOURCE_DATE_EPOCH when set).
+revision=$("$here/tree-revision.sh" "$repo")
 source=${IMAGE_SOURCE:-}
 if [ -z "$source" ] && [ -e "$repo/.git" ] && command -v git >/dev/null 2>&1; then
     source=$(git -C "$repo" config --get remote.origin.url || true)

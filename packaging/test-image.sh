@@ -44,8 +44,7 @@ check "the entrypoint is the proxy" [ "$(config '{{json .Config.Entrypoint}}')" 
 check "exposes 8641/udp, 8651/tcp and 8080/tcp" bash -c \
     "[ \"\$(podman image inspect --format '{{range \$p, \$_ := .Config.ExposedPorts}}{{\$p}} {{end}}' '$image')\" = '8080/tcp 8641/udp 8651/tcp ' ]"
 label() { config "{{index .Config.Labels \"org.opencontainers.image.$1\"}}"; }
-revision=unknown
-if [ -e "$repo/.git" ] && command -v git >/dev/null 2>&1; then revision=$(git -C "$repo" rev-parse HEAD); fi
+revision=$("$here/tree-revision.sh" "$repo")
 check "the revision label is $revision" [ "$(label revision)" = "$revision" ]
 check "the version label is $version" [ "$(label version)" = "$version" ]
 check "the created label is a time in RFC 3339 ($(label created))" bash -c \
