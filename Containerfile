@@ -10,6 +10,6 @@ USER 10001:10001
 # METRICS_ADDR is set (deploy/kubernetes sets :9100, where its probes go), so not exposed here.
 EXPOSE 8641/udp 8651/tcp 8080/tcp
 ENTRYPOINT ["/usr/bin/wexa-proxy"]
+# packaging/build-image.sh adds the source, revision, created and version labels.
 LABEL org.opencontainers.image.title="wexa-proxy" \
-      org.opencontainers.image.version="0.2.1" \
       org.opencontainers.image.description="Relay of wexa packets that adds the sender's address"

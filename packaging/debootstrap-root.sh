@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Makes a fresh Debian 12 (bookworm) root at DIR, minimal (debootstrap --variant=minbase) plus
-# systemd, from the mirror apt on this machine uses: what a new machine has before the package
-# goes on it. The root is kept as a tarball in WEXA_ROOT_CACHE (default
-# /var/cache/wexa-proxy-ci, outside the tree) and unpacked from there next time; without the
-# cache, or with WEXA_ROOT_CACHE=off, debootstrap runs (a few minutes).
-# Usage: packaging/debootstrap-root.sh DIR   (as root; DIR must not exist or be empty)
+# the packages given (default systemd: what a new machine has before the package goes on it;
+# packaging/build-root.sh asks for build-essential), from the mirror apt on this machine uses.
+# The root is kept as a tarball in WEXA_ROOT_CACHE (default /var/cache/wexa-proxy-ci, outside
+# the tree) and unpacked from there next time; without the cache, or with
+# WEXA_ROOT_CACHE=off, debootstrap runs (a few minutes).
+# Usage: packaging/debootstrap-root.sh DIR [PACKAGE,...]   (as root; DIR must not exist or be empty)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-dir=${1:?usage: debootstrap-root.sh DIR}
+dir=${1:?usage: debootstrap-root.sh DIR [PACKAGE,...]}
+include=${2:-systemd}
 cache=${WEXA_ROOT_CACHE:-/var/cache/wexa-proxy-ci}
 suite=bookworm
-include=systemd
-tarball=$cache/$suite-minbase-$include.tar.gz
+tarball=$cache/$suite-minbase-${include//,/-}.tar.gz
 
 mkdir -p "$dir"
 if [ "$cache" != off ] && [ -s "$tarball" ]; then

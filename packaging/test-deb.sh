@@ -3,8 +3,10 @@
 # way a new machine gets it: apt-get install of the .deb, its dependencies from the mirror.
 # Then checks what it put in place, verifies the unit with systemd-analyze, and runs the
 # installed proxy and wexa-sink in the root, as nobody, against a UDP and a TCP packet on
-# 127.0.0.1. Last it boots the root with systemd-nspawn and runs the service as systemd does
-# (packaging/service-check.sh): Type=notify, the dynamic user, the hardening, start and stop.
+# 127.0.0.1 of a network namespace of the test's own, and asks the proxy to name its functions
+# in a profile. Last it boots the root with systemd-nspawn (with a private network) and runs the
+# service as systemd does (packaging/service-check.sh): Type=notify, the dynamic user, the
+# hardening, the log's priorities in the journal, start and stop.
 # As root. Usage: packaging/test-deb.sh [PACKAGE.deb]
 # (default: build/package/wexa-proxy_*.deb from packaging/build-deb.sh)
 set -euo pipefail
@@ -26,6 +28,7 @@ cleanup() {
     set +e
     # shellcheck disable=SC2086
     [ -n "$relay_pids" ] && kill -KILL $relay_pids 2>/dev/null || true
+    net_stop
     for m in "$root/proc"; do
         while mountpoint -q "$m"; do umount -l "$m" || break; done
     done
@@ -72,20 +75,21 @@ relay_packets "$root" 65534:65534 "$work" -- "${defaults[@]}"
 
 # The unit as systemd runs it: the root booted with systemd-nspawn, a check script run at boot
 # (packaging/service-check.sh) that starts and stops the service and powers off.
+# The network is private to the container: the service's ports (those of the default
+# environment file) are free there whatever runs on this machine.
 umount -l "$root/proc"
 cp "$here/service-check.sh" "$root/root/service-check.sh"
-read -r udp tcp api sink < <(free_ports udp tcp tcp udp)
 cat >"$root/etc/systemd/system/wexa-check.service" <<UNIT
 [Unit]
 Description=checks of wexa-proxy.service
 After=multi-user.target
 [Service]
 Type=oneshot
-ExecStart=/root/service-check.sh $udp $tcp $api $sink
+ExecStart=/root/service-check.sh
 UNIT
 mkdir -p "$root/etc/systemd/system/default.target.wants"
 ln -sf ../wexa-check.service "$root/etc/systemd/system/default.target.wants/"
-timeout -k 10 180 systemd-nspawn --quiet --register=no --keep-unit --console=read-only \
+timeout -k 10 180 systemd-nspawn --quiet --register=no --keep-unit --console=read-only --private-network \
     -M "wexa-check-$$" -D "$root" -b >"$work/boot.log" 2>&1 || true
 results=$root/root/service-checks.txt
 if ! grep -q '^done' "$results" 2>/dev/null; then

@@ -24,9 +24,10 @@ packages=(
     # The metrics' families and text format.
     prometheus-cpp-dev
     curl python3 procps
-    # The package stage: the Debian package, a fresh root to install it in and boot with
-    # systemd-nspawn, the container image.
-    debhelper lintian debootstrap systemd-container podman
+    # The package stage: the Debian package, fresh roots to build it in (kept compressed with
+    # zstd) and to install it in and boot with systemd-nspawn, the container image, network
+    # namespaces for its tests (ip).
+    debhelper lintian debootstrap systemd-container podman zstd iproute2
 )
 # Node.js and npm for the Kubernetes manifests' validator; a machine may have them from
 # elsewhere, so only a missing command brings Debian's packages.

@@ -1,11 +1,15 @@
 #include "common/log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+
+#include "common/parse_decimal.hpp"
 
 namespace wexa {
 
@@ -19,6 +23,31 @@ RawWriter& logWriter() {
 RawWriter& outWriter() {
     static RawWriter w;
     return w;
+}
+
+// Decided once: the service manager sets JOURNAL_STREAM before the process starts.
+bool stderrIsJournal() {
+    static const bool journal = [] {
+        const char* stream = std::getenv("JOURNAL_STREAM");
+        return stream != nullptr && IsJournalStream(STDERR_FILENO, stream);
+    }();
+    return journal;
+}
+
+void writeLog(std::string_view text, int priority) {
+    std::string line = LogPrefix();
+    line += text;
+    if (line.back() != '\n') {
+        line += '\n';
+    }
+    if (const auto& w = logWriter()) {
+        w(line);
+        return;
+    }
+    if (stderrIsJournal()) {
+        line = WithLogPriority(line, priority);
+    }
+    WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace
@@ -45,21 +74,41 @@ std::string LogPrefix() {
 }
 
 void Log(std::string_view text) {
-    std::string line = LogPrefix();
-    line += text;
-    if (line.back() != '\n') {
-        line += '\n';
-    }
-    if (const auto& w = logWriter()) {
-        w(line);
-        return;
-    }
-    WriteAll(STDERR_FILENO, line);
+    writeLog(text, text.starts_with("[error]") ? logPriorityError : logPriorityInfo);
 }
 
 void Fatal(std::string_view text) {
-    Log(text);
+    writeLog(text, logPriorityError);
     std::_Exit(1);
+}
+
+bool IsJournalStream(int fd, std::string_view journalStream) {
+    const auto colon = journalStream.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    const auto dev = ParseDecimal<std::uint64_t>(journalStream.substr(0, colon));
+    const auto ino = ParseDecimal<std::uint64_t>(journalStream.substr(colon + 1));
+    struct stat st {};
+    if (!dev || !ino || ::fstat(fd, &st) != 0) {
+        return false;
+    }
+    return st.st_dev == *dev && st.st_ino == *ino;
+}
+
+std::string WithLogPriority(std::string_view lines, int priority) {
+    const auto tag = fmt::format("<{}>", priority);
+    std::string out;
+    out.reserve(lines.size() + tag.size());
+    // The journal reads the priority at the start of every line it receives.
+    while (!lines.empty()) {
+        const auto end = lines.find('\n');
+        const auto len = end == std::string_view::npos ? lines.size() : end + 1;
+        out += tag;
+        out += lines.substr(0, len);
+        lines.remove_prefix(len);
+    }
+    return out;
 }
 
 void Print(std::string_view text) {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,38 @@ TEST_F(PprofClientTest, GooglePprofNamesThePerPacketFunctions) {
     for (const auto& fn : perPacket) {
         EXPECT_THAT(out, HasSubstr(fn)) << out;
     }
+}
+
+// The README's heap profile example: the TCMALLOC_SAMPLE_PARAMETER it gives must yield samples
+// on a proxy that has relayed a few packets (its live heap is small, so a large value yields an
+// empty profile).
+TEST_F(ProxyFixture, TheReadmesHeapExampleHasSamples) {
+    std::ifstream readme{std::string{WEXA_SOURCE_DIR} + "/README.md"};
+    std::stringstream text;
+    text << readme.rdbuf();
+    std::smatch m;
+    const auto doc = text.str();
+    ASSERT_TRUE(std::regex_search(doc, m, std::regex{R"(TCMALLOC_SAMPLE_PARAMETER=(\d+))"}));
+    const auto value = m[1].str();
+
+    UdpSink sink;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
+           {"TCMALLOC_SAMPLE_PARAMETER", value}});
+    for (int k = 0; k < 100; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("packet-{:03}", k)));
+    }
+    ASSERT_TRUE(sink.WaitFor(100, 10s));
+    const auto heap = HttpRequest("GET", "127.0.0.1", apiPort, "/debug/pprof/heap");
+    if (heap.status == 501) {
+        GTEST_SKIP() << "this build has no tcmalloc (sanitizer builds)";
+    }
+    ASSERT_EQ(heap.status, 200) << heap.body;
+    // "heap profile: <objects>: <bytes> [...] @ heap_v2/<value>", then a line per sample.
+    const std::regex header{R"(heap profile: *(\d+): *(\d+) .*@ heap_v2/(\d+))"};
+    ASSERT_TRUE(std::regex_search(heap.body, m, header)) << heap.body.substr(0, 200);
+    EXPECT_EQ(m[3].str(), value);
+    EXPECT_GT(std::stoll(m[1].str()), 0) << "no samples with TCMALLOC_SAMPLE_PARAMETER=" << value;
+    stopAndExpectCleanExit();
 }
 
 }  // namespace
