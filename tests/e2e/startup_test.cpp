@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/config.hpp"
 #include "support/http.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
@@ -126,7 +127,8 @@ TEST(Startup, RejectedSettingsEndWithOneFatalLineAndStatusOne) {
         auto status = proxy.WaitExit(startTimeout);
         ASSERT_TRUE(status.has_value()) << "still running";
         EXPECT_EQ(status->code, 1) << ::testing::PrintToString(*status);
-        EXPECT_THAT(logTexts(proxy.Stderr()), ElementsAre("wexa-proxy v0.2.1 started", c.want));
+        EXPECT_THAT(logTexts(proxy.Stderr()),
+                    ElementsAre(fmt::format("wexa-proxy v{} started", Version), c.want));
         EXPECT_EQ(proxy.Stdout(), "") << "nothing may start before the settings are accepted";
     }
 }

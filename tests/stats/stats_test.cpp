@@ -78,7 +78,7 @@ struct scriptedReadings {
 };
 
 TEST_F(StatsTest, NewStatsBuildsAZeroedRootFromTheSettings) {
-    EXPECT_EQ(root->Version, "0.2.1");
+    EXPECT_EQ(root->Version, Version);
     EXPECT_EQ(root->settings, &cfg);
     ASSERT_NE(root->Config, nullptr);
     EXPECT_EQ(root->Config->Targets, &cfg.Targets);  // shared, not copied
