@@ -76,16 +76,14 @@ Error errnoError(std::string_view call) {
 Result<UniqueFd> dialUdp(const targetAddr& udpTarget) {
     auto to = udpTarget.Get();
     if (!to) {
-        return Error::Wrap("dial udp", to.error());
+        return UdpDialError(to.error());
     }
     UniqueFd sock{::socket(to->sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (!sock.Valid()) {
-        auto why = errnoError("socket");
-        return Error::Wrap(fmt::format("dial udp {}", udpTarget.Text()), std::move(why));
+        return UdpDialError(udpTarget, "socket", errno);
     }
     if (::connect(sock.Get(), AsSockaddr(to->sa), to->len) != 0) {
-        auto why = errnoError("connect");
-        return Error::Wrap(fmt::format("dial udp {}", udpTarget.Text()), std::move(why));
+        return UdpDialError(udpTarget, "connect", errno);
     }
     return sock;
 }
@@ -240,6 +238,13 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel,
     } else {
         tcpWriteError(target, tally.get(), std::strerror(written.err));
     }
+}
+
+Error UdpDialError(const Error& noAddress) { return Error::Wrap("dial udp", noAddress); }
+
+Error UdpDialError(const targetAddr& udpTarget, std::string_view call, int err) {
+    return Error::Wrap(fmt::format("dial udp {}", udpTarget.Text()),
+                       Error{fmt::format("{}: {}", call, std::strerror(err))});
 }
 
 void UdpDialFailed(const targetAddr& udpTarget, targetTally* tally, const Error& why) {

@@ -321,6 +321,34 @@ TEST_P(RelayTest, RefusedTcpTargetIsCountedAsASendError) {
     stopAndExpectCleanExit();
 }
 
+// A UDP target with no address to dial fails each send alike in both UDP modes: one send
+// error, its line naming the target and the dial.
+TEST_P(RelayTest, UdpTargetWithoutAnAddressFailsEachSendWithTheSameText) {
+    struct Case {
+        const char* target;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"udp://", "cannot dial UDP endpoint '': dial udp: missing address"},
+        {"udp://127.0.0.1",
+         "cannot dial UDP endpoint '127.0.0.1': dial udp: address 127.0.0.1: missing port in "
+         "address"},
+        {"udp://127.0.0.1:99999",
+         "cannot dial UDP endpoint '127.0.0.1:99999': dial udp: address 127.0.0.1:99999: invalid "
+         "port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        start({{"WEXA_TARGETS", c.target}});
+        ASSERT_TRUE(SendUdp(udpPort, "nowhere to go"));
+        const auto line = fmt::format("[error] [send error] {}\n", c.text);
+        EXPECT_TRUE(proxy->WaitForStderr(line)) << proxy->Stderr();
+        EXPECT_EQ(waitFigure("SendErrors", 1), 1);
+        EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
+        stopAndExpectCleanExit();
+    }
+}
+
 TEST_P(RelayTest, IndicatorAndVerboseLinesPerPacket) {
     UdpSink udpTarget;
     TcpSink tcpTarget;
