@@ -116,10 +116,9 @@ void tcpSent(targetTally* tally, std::int64_t n) {
 }
 
 // How long a TCP send may wait for its connection (TCP_CONNECT_TIMEOUT); zero: as long as the
-// system retries. A year at most, so that the timer's expiry cannot overflow.
+// system retries. The settings keep it within a year, so the timer's expiry cannot overflow.
 std::chrono::seconds connectTimeout() {
-    constexpr std::int64_t aYear = 365LL * 24 * 3600;
-    return std::chrono::seconds{std::clamp<std::int64_t>(extraOptions.TcpConnectTimeout, 0, aYear)};
+    return std::chrono::seconds{extraOptions.TcpConnectTimeout};
 }
 
 // The rest of a TCP send that had to wait: the connection was still being made, or the

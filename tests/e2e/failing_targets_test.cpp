@@ -98,6 +98,7 @@ TEST_F(FailingTargets, SettingsAreListedCheckedAndSummarized) {
         {"TCP_CONNECT_TIMEOUT", "-1", "tcp_connect_timeout", "must be at least 0"},
         {"EJECT_AFTER", "-1", "eject_after", "must be at least 0"},
         {"EJECT_SECONDS", "0", "eject_seconds", "must be at least 1"},
+        {"EJECT_SECONDS", "31536001", "eject_seconds", "must be at most 31536000"},
         {"LOG_RATE_LIMIT", "-1", "log_rate_limit", "must be at least 0"},
         {"UDP_READERS", "0", "udp_readers", "must be at least 1"},
         {"UDP_READERS", "17", "udp_readers", "must be at most 16"},
