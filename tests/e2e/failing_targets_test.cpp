@@ -153,7 +153,7 @@ TEST_P(FailingTargetsInUdpModes, DeadTcpTargetTimesOutAndIsEjected) {
     }
     const auto ejected = fmt::format(
         "target '{}' of the main group ejected for 60 s after 2 failed sends\n", deadUrl);
-    ASSERT_TRUE(proxy->WaitForStderr(ejected, 10s)) << proxy->Stderr();
+    ASSERT_TRUE(proxy->WaitForStderr(ejected)) << proxy->Stderr();
     EXPECT_EQ(waitFigure("SendErrors", 2), 2);
     EXPECT_EQ(countOf(proxy->Stderr(), fmt::format("[error] [send error] cannot dial TCP "
                                                    "endpoint '127.0.0.1:{}': dial tcp "
@@ -226,16 +226,18 @@ TEST_P(FailingTargetsInUdpModes, LogRateLimitHoldsBackAStormOfLinesButCountsEver
             ASSERT_TRUE(c.send(udpPort, tcpPort, k));
         }
         EXPECT_EQ(waitFigure(c.counter, storm), storm) << proxy->Stderr();
-        const auto after = std::chrono::steady_clock::now();
         if (c.limit != nullptr) {
-            // The proxy counts its seconds on the same clock as the test.
+            EXPECT_TRUE(proxy->WaitForStderr(" more like this: ")) << proxy->Stderr();
+            const auto lines = errorLinesOf(proxy->Stderr(), c.marker);
+            // Every line counted was written by now (an error is counted before its line is
+            // written, so the count alone does not say so). The proxy counts its seconds on
+            // the same clock as the test.
+            const auto after = std::chrono::steady_clock::now();
             const auto seconds = [](auto t) {
                 return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch())
                     .count();
             };
             const auto spanned = seconds(after) - seconds(before) + 1;
-            EXPECT_TRUE(proxy->WaitForStderr(" more like this: ", 5s)) << proxy->Stderr();
-            const auto lines = errorLinesOf(proxy->Stderr(), c.marker);
             EXPECT_LE(lines.written, 5 * spanned) << proxy->Stderr();
             EXPECT_GE(lines.summaries, 1);
         }

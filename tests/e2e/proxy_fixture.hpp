@@ -27,7 +27,7 @@ namespace wexa::testing {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto startTimeout = 15s;
+constexpr auto startTimeout = waitLimit;
 
 // True once /proc shows a socket of this kind on the local port (UDP bound, TCP listening).
 inline bool waitSocket(const std::vector<std::string>& tables, std::uint16_t port,
@@ -208,7 +208,7 @@ protected:
     template <class Pred>
     long long waitFigureUntil(const std::string& key, Pred done) {
         long long got = -1;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
         while (std::chrono::steady_clock::now() < deadline) {
             got = statFigure(statsDoc(), key);
             if (done(got)) {
@@ -221,7 +221,7 @@ protected:
 
     void stopAndExpectCleanExit() {
         proxy->Signal(SIGTERM);
-        const auto status = proxy->WaitExit(15s);
+        const auto status = proxy->WaitExit();
         ASSERT_TRUE(status.has_value()) << proxy->Stderr();
         EXPECT_EQ(status->code, 0) << proxy->Stderr();
     }

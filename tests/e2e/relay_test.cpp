@@ -199,7 +199,7 @@ TEST_F(TcpAndStartTest, TcpConnectionsArePackets) {
     }
     big[0] = 'x';  // not a header
     ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, big));
-    ASSERT_TRUE(sink.WaitFor(3, 10s));
+    ASSERT_TRUE(sink.WaitFor(3));
     EXPECT_TRUE(sink.Packets().at(2).bytes == Rev1Packet("127.0.0.1", big));
 
     ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, ""));
@@ -222,7 +222,7 @@ TEST_F(TcpAndStartTest, TcpPacketOfExactly65536BytesIsReadWithoutGrowing) {
     exact[0] = 'x';  // not a header
 
     ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, exact));
-    ASSERT_TRUE(sink.WaitFor(1, 10s));
+    ASSERT_TRUE(sink.WaitFor(1));
     ASSERT_EQ(waitFigure("EnvelsInLease", 0), 0);
     {
         auto conn = ConnectTcp("127.0.0.1", tcpPort);
@@ -237,7 +237,7 @@ TEST_F(TcpAndStartTest, TcpPacketOfExactly65536BytesIsReadWithoutGrowing) {
             sent += static_cast<std::size_t>(n);
         }
     }
-    ASSERT_TRUE(sink.WaitFor(2, 10s));
+    ASSERT_TRUE(sink.WaitFor(2));
     for (const auto& packet : sink.Packets()) {
         EXPECT_TRUE(packet.bytes == Rev1Packet("127.0.0.1", exact));
     }
@@ -283,7 +283,7 @@ TEST_F(TcpAndStartTest, SilentTcpPeerIsCutOffAtTheReadDeadline) {
     UdpSink sink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
            {"TCP_READ_TIMEOUT", "1"}});
-    const auto held = SendTcpAndHold("127.0.0.1", tcpPort, "12345", 5s);
+    const auto held = SendTcpAndHold("127.0.0.1", tcpPort, "12345", waitLimit);
     EXPECT_TRUE(held.sent);
     EXPECT_TRUE(held.closedByPeer);
     const std::regex line{
@@ -368,7 +368,7 @@ TEST_P(RelayTest, IndicatorAndVerboseLinesPerPacket) {
     }
     // One "u" for the UDP send and one "t" for the TCP send, between those lines.
     std::string rest;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
     do {
         rest =
             std::regex_replace(AfterSummary(proxy->Stdout()), std::regex{"sending [^\n]*\n"}, "");
@@ -449,11 +449,11 @@ TEST_P(RelayTest, StopDeliversEveryAcceptedPacketAndLeasesReturnToZero) {
     const auto received = waitFigure("ReceivedPackets", packets);
     ASSERT_GT(received, 0);
     proxy->Signal(SIGTERM);
-    const auto status = proxy->WaitExit(15s);
+    const auto status = proxy->WaitExit();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0);
     // Every packet the proxy counted as received reached the target before the exit.
-    EXPECT_TRUE(sink.WaitFor(static_cast<std::size_t>(received), 2s));
+    EXPECT_TRUE(sink.WaitFor(static_cast<std::size_t>(received)));
     EXPECT_EQ(sink.Packets().size(), static_cast<std::size_t>(received));
 }
 

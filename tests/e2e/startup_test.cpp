@@ -22,7 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr auto startTimeout = 10s;
+constexpr auto startTimeout = waitLimit;
 
 // Free loopback ports for one proxy: its listeners and its API.
 struct proxyPorts {
