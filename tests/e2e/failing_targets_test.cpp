@@ -155,10 +155,10 @@ TEST_P(FailingTargetsInUdpModes, DeadTcpTargetTimesOutAndIsEjected) {
         "target '{}' of the main group ejected for 60 s after 2 failed sends\n", deadUrl);
     ASSERT_TRUE(proxy->WaitForStderr(ejected)) << proxy->Stderr();
     EXPECT_EQ(waitFigure("SendErrors", 2), 2);
-    EXPECT_EQ(countOf(proxy->Stderr(), fmt::format("[error] [send error] cannot dial TCP "
-                                                   "endpoint '127.0.0.1:{}': dial tcp "
-                                                   "127.0.0.1:{}: i/o timeout\n",
-                                                   dead.Port(), dead.Port())),
+    EXPECT_EQ(waitLogCount(fmt::format("[error] [send error] cannot dial TCP endpoint "
+                                       "'127.0.0.1:{}': dial tcp 127.0.0.1:{}: i/o timeout\n",
+                                       dead.Port(), dead.Port()),
+                           2),
               2);
 
     constexpr int more = 10;

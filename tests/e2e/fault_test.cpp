@@ -68,14 +68,6 @@ long long cpuTicks(pid_t pid) {
     return utime + stime;
 }
 
-long long countOf(const std::string& text, const std::string& what) {
-    long long n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -198,7 +190,7 @@ TEST_P(UdpFaultTest, StalledTcpTargetHoldsUpNeitherTheMirrorNorTheDescriptors) {
     // The sends past the budget fail at once and are counted; the rest wait on the target.
     constexpr int refused = packets - budgetPerKind;
     EXPECT_EQ(waitFigure("SendErrors", refused), refused) << proxy->Stderr();
-    EXPECT_EQ(countOf(proxy->Stderr(), "too many connections in progress"), refused);
+    EXPECT_EQ(waitLogCount("too many connections in progress", refused), refused);
     EXPECT_EQ(waitFigure("EnvelsInLease", budgetPerKind), budgetPerKind);
 
     // The target recovers: the waiting sends get through at their next SYN, and nothing stays
@@ -247,10 +239,11 @@ TEST_P(UdpFaultTest, RefusingAndUnheardTargetsUnderASteadyFlowLeakNothing) {
     // Each TCP send is refused and counted; each UDP send leaves, unheard, and counts as sent.
     EXPECT_EQ(waitFigure("SendErrors", packets), packets);
     EXPECT_EQ(waitFigure("SentPackets", packets), packets);
-    EXPECT_EQ(countOf(proxy->Stderr(),
-                      fmt::format("[error] [send error] cannot dial TCP endpoint '127.0.0.1:{}': ",
-                                  refusing)),
-              packets);
+    EXPECT_EQ(
+        waitLogCount(
+            fmt::format("[error] [send error] cannot dial TCP endpoint '127.0.0.1:{}': ", refusing),
+            packets),
+        packets);
     EXPECT_THAT(statsDoc(), HasSubstr("cannot dial TCP endpoint"));
     EXPECT_LE(waitFdsAtMost(proxy->Pid(), fds), fds);
     const auto after = statsDoc();

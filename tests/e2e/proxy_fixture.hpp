@@ -219,6 +219,25 @@ protected:
         return got;
     }
 
+    // How often `what` stands in the log once it stands there `want` times, or at the wait
+    // limit. An error is counted before its line is written, so a figure that reached its
+    // count does not mean that its lines have.
+    long long waitLogCount(const std::string& what, long long want) {
+        long long got = 0;
+        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+        for (;;) {
+            const auto log = proxy->Stderr();
+            got = 0;
+            for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+                ++got;
+            }
+            if (got >= want || std::chrono::steady_clock::now() > deadline) {
+                return got;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
     void stopAndExpectCleanExit() {
         proxy->Signal(SIGTERM);
         const auto status = proxy->WaitExit();
