@@ -335,8 +335,7 @@ TEST_P(UdpReadersTest, StopUnderLoadSendsEveryPacketEitherReaderRead) {
     EXPECT_EQ(counters->receiveErrors, 0);
     EXPECT_EQ(counters->sendErrors, 0);
     EXPECT_EQ(counters->sent, counters->received);
-    sink.WaitFor(static_cast<std::size_t>(counters->received));
-    const auto atSink = static_cast<long long>(sink.Packets().size());
+    const auto atSink = WaitArrivedOrDropped(sink, counters->received);
     EXPECT_EQ(atSink + UdpDrops(sink.Port()), counters->received)
         << "at the sink " << atSink << ", dropped by its socket " << UdpDrops(sink.Port());
     EXPECT_THAT(proxy->Stderr(), Not(HasSubstr("still in flight")));

@@ -418,8 +418,7 @@ TEST_P(UdpFaultTest, StopUnderLoadAccountsForEveryReceivedPacket) {
     // Every packet counted as received is at the sink (or was dropped by the sink's own full
     // socket, which the kernel counts), or is a counted send error.
     const auto expectAtSink = counters->received - counters->sendErrors;
-    sink.WaitFor(static_cast<std::size_t>(expectAtSink));
-    const auto atSink = static_cast<long long>(sink.Packets().size());
+    const auto atSink = WaitArrivedOrDropped(sink, expectAtSink);
     EXPECT_EQ(atSink + UdpDrops(sink.Port()), expectAtSink)
         << "at the sink " << atSink << ", dropped by its socket " << UdpDrops(sink.Port());
     EXPECT_EQ(counters->sent, counters->received - counters->sendErrors);

@@ -84,6 +84,20 @@ inline long long UdpDrops(std::uint16_t port) {
     return drops;
 }
 
+// Waits until the sink holds `want` packets, less those its own full socket dropped (which the
+// kernel counts), or the wait limit; returns how many it holds.
+inline long long WaitArrivedOrDropped(const PacketCollector& sink, long long want) {
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    for (;;) {
+        const auto arrived = static_cast<long long>(sink.Packets().size());
+        if (arrived + UdpDrops(sink.Port()) >= want ||
+            std::chrono::steady_clock::now() > deadline) {
+            return arrived;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 // The counters the proxy logs on its way out.
 struct ExitCounters {
     long long received = 0;
