@@ -164,8 +164,7 @@ int run(int argc, char** argv) {
     }
     if (extraOptions.StopDelay > 0) {
         Logf("stopping in {} s; a second signal stops at once", extraOptions.StopDelay);
-        constexpr std::int64_t aYear = 365LL * 24 * 3600;
-        term.WaitFor(std::chrono::seconds{std::min(extraOptions.StopDelay, aYear)});
+        term.WaitFor(std::chrono::seconds{extraOptions.StopDelay});  // a year at most
     }
 
     ctx.Cancel();

@@ -11,25 +11,20 @@ namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// A year at most, so that the clock's time plus the period cannot overflow.
-constexpr std::int64_t longestEjectSeconds = 365LL * 24 * 3600;
-
 // ejectedUntil is even while a target is out and odd while one packet tries it again; never 0.
 std::int64_t outUntil(std::int64_t nowNs, const ejectionRule& rule) {
     const std::int64_t until = std::max<std::int64_t>(nowNs + rule.periodNs, 2);
     return until - until % 2;
 }
 
-std::int64_t ejectSeconds() { return std::min(extraOptions.EjectSeconds, longestEjectSeconds); }
-
 }  // namespace
 
 ejectionRule EjectionInForce() {
     ejectionRule rule;
     rule.after = static_cast<std::uint64_t>(std::max<std::int64_t>(extraOptions.EjectAfter, 0));
-    rule.periodNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds{ejectSeconds()})
-            .count();
+    rule.periodNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::seconds{extraOptions.EjectSeconds})
+                        .count();
     return rule;
 }
 
@@ -78,7 +73,7 @@ void ejectionFailed(targetTally& t, const ejectionRule& rule, std::int64_t nowNs
     }
     t.ejections.fetch_add(1, relaxed);
     Logf("target '{}' of the {} group ejected for {} s after {} failed sends", t.url, t.group,
-         ejectSeconds(), inRow);
+         extraOptions.EjectSeconds, inRow);
 }
 
 }  // namespace wexa

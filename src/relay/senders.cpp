@@ -76,16 +76,14 @@ Error errnoError(std::string_view call) {
 Result<UniqueFd> dialUdp(const targetAddr& udpTarget) {
     auto to = udpTarget.Get();
     if (!to) {
-        return Error::Wrap("dial udp", to.error());
+        return UdpDialError(to.error());
     }
     UniqueFd sock{::socket(to->sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (!sock.Valid()) {
-        auto why = errnoError("socket");
-        return Error::Wrap(fmt::format("dial udp {}", udpTarget.Text()), std::move(why));
+        return UdpDialError(udpTarget, "socket", errno);
     }
     if (::connect(sock.Get(), AsSockaddr(to->sa), to->len) != 0) {
-        auto why = errnoError("connect");
-        return Error::Wrap(fmt::format("dial udp {}", udpTarget.Text()), std::move(why));
+        return UdpDialError(udpTarget, "connect", errno);
     }
     return sock;
 }
@@ -118,10 +116,9 @@ void tcpSent(targetTally* tally, std::int64_t n) {
 }
 
 // How long a TCP send may wait for its connection (TCP_CONNECT_TIMEOUT); zero: as long as the
-// system retries. A year at most, so that the timer's expiry cannot overflow.
+// system retries. The settings keep it within a year, so the timer's expiry cannot overflow.
 std::chrono::seconds connectTimeout() {
-    constexpr std::int64_t aYear = 365LL * 24 * 3600;
-    return std::chrono::seconds{std::clamp<std::int64_t>(extraOptions.TcpConnectTimeout, 0, aYear)};
+    return std::chrono::seconds{extraOptions.TcpConnectTimeout};
 }
 
 // The rest of a TCP send that had to wait: the connection was still being made, or the
@@ -240,6 +237,13 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel,
     } else {
         tcpWriteError(target, tally.get(), std::strerror(written.err));
     }
+}
+
+Error UdpDialError(const Error& noAddress) { return Error::Wrap("dial udp", noAddress); }
+
+Error UdpDialError(const targetAddr& udpTarget, std::string_view call, int err) {
+    return Error::Wrap(fmt::format("dial udp {}", udpTarget.Text()),
+                       Error{fmt::format("{}: {}", call, std::strerror(err))});
 }
 
 void UdpDialFailed(const targetAddr& udpTarget, targetTally* tally, const Error& why) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "packet/envelope.hpp"
@@ -23,8 +24,14 @@ struct targetTally;
 // Socket, connect, one gather write of header and payload, close: on the calling thread.
 void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget, targetTally* tally = nullptr);
 
-// What a failed UDP send counts and logs, for senders of their own (the batched reader):
-// the address could not be had (why), or the write failed with errno err.
+// Why a UDP target could not be dialled, as every UDP sender words it: "dial udp: WHY" when
+// the target has no address to dial, "dial udp HOST:PORT: CALL: strerror(err)" when the socket
+// or its connect failed.
+Error UdpDialError(const Error& noAddress);
+Error UdpDialError(const targetAddr& udpTarget, std::string_view call, int err);
+
+// What a failed UDP send counts and logs, for senders of their own (the batched reader): the
+// target could not be dialled (why, from UdpDialError), or the write failed with errno err.
 void UdpDialFailed(const targetAddr& udpTarget, targetTally* tally, const Error& why);
 void UdpWriteFailed(const targetAddr& udpTarget, targetTally* tally, int err);
 

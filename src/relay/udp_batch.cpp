@@ -167,7 +167,7 @@ void udpBatch::share(Envelope* envel, std::size_t group, std::size_t node) {
     }
     if (!t.addr) {
         const SendTicket done{envel};
-        UdpDialFailed(*dest.addr, dest.tally.get(), t.addr.error());
+        UdpDialFailed(*dest.addr, dest.tally.get(), UdpDialError(t.addr.error()));
         return;
     }
     queue(t.addr->sa.ss_family == AF_INET6 ? v6 : v4, envel, t, &t == sole);
@@ -205,11 +205,11 @@ void udpBatch::send(outbox& box, const dialAddr* connectTo) {
     // Every message of the batch fails as a dial would: no socket to send them on.
     const auto failAll = [&box](const char* call) {
         const int err = errno;
-        const Error why{fmt::format("{}: {}", call, std::strerror(err))};
         for (int i = 0; i < box.count; ++i) {
             box.errs[static_cast<std::size_t>(i)] = err;
             const target& t = *box.targets[static_cast<std::size_t>(i)];
-            UdpDialFailed(*t.node->addr, t.node->tally.get(), why);
+            UdpDialFailed(*t.node->addr, t.node->tally.get(),
+                          UdpDialError(*t.node->addr, call, err));
         }
     };
     if (!box.sock.Valid()) {

@@ -348,14 +348,6 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
                      const std::function<void()>& onBound, UniqueFd inherited) {
     Logf("Listening for UDP on '{}'\n", addr);
     debu("about to ListenPacket()");
-    UniqueFd waker;
-    if (inherited.Valid()) {
-        waker.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!waker.Valid()) {
-            return Error{fmt::format("[error] UDP listen error: listen udp {}: eventfd: {}", addr,
-                                     std::strerror(errno))};
-        }
-    }
     const bool handedOver = inherited.Valid();
     // More readers than one need sockets of their own on the port, which a socket handed over
     // by the service manager cannot share.
@@ -364,19 +356,30 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
         Logf("[udp] '{}' was handed over by the service manager: one reader reads it\n", addr);
         readers = 1;
     }
+    UniqueFd waker;
     std::vector<UniqueFd> socks;
+    MaybeError failed;
     if (handedOver) {
+        waker.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!waker.Valid()) {
+            failed = Error{fmt::format("listen udp {}: eventfd: {}", addr, std::strerror(errno))};
+        }
         socks.push_back(std::move(inherited));
     }
-    while (socks.size() < readers) {
+    while (!failed && socks.size() < readers) {
         auto opened = openUdp(addr, readers > 1);
         if (!opened) {
-            debu("ListenPacket() error", opened.error().Text());
-            return Error::Wrap("[error] UDP listen error", opened.error());
+            failed = opened.error();
+            break;
         }
         socks.push_back(std::move(*opened));
     }
+    // The open is done, failed or not, before its error is told.
     debu("ListenPacket() done");
+    if (failed) {
+        debu("ListenPacket() error", failed->Text());
+        return Error::Wrap("[error] UDP listen error", std::move(*failed));
+    }
     const auto inForce = receiveBufferInForce(socks.front().Get());
     if (extraOptions.UdpReceiveBuffer > 0 && !handedOver) {
         Log(ReceiveBufferLine(addr, receiveBufferAsked(), inForce));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "common/log.hpp"
 #include "gonf/config.hpp"
 #include "settings/config.hpp"
@@ -17,29 +19,39 @@ struct extraField {
     const char* name;
     std::int64_t ExtraOptions::*field;
     std::int64_t least;
+    std::int64_t most;
     const char* summary;  // the summary line's text before the value
 };
 
 const ExtraOptions defaults{};
 
+// No bound but the type's.
+constexpr std::int64_t unbounded = std::numeric_limits<std::int64_t>::max();
+// A period in seconds: a year at most, so that a clock's time plus the period cannot overflow.
+constexpr std::int64_t aYear = std::int64_t{365} * 24 * 3600;
+// The receive buffer's socket option takes an int, and the kernel doubles what it grants.
+constexpr std::int64_t mostReceiveBuffer = std::int64_t{1} << 30;
+
 const std::vector<extraField>& extraFields() {
     static const std::vector<extraField> fields{
-        {"api_max_conns", &ExtraOptions::ApiMaxConns, 1, "API connections at most"},
-        {"api_idle_timeout", &ExtraOptions::ApiIdleTimeout, 1, "API idle timeout"},
-        {"api_request_timeout", &ExtraOptions::ApiRequestTimeout, 1, "API request timeout"},
-        {"tcp_held_memory_mb", &ExtraOptions::TcpHeldMemoryMb, 1,
+        {"api_max_conns", &ExtraOptions::ApiMaxConns, 1, unbounded, "API connections at most"},
+        {"api_idle_timeout", &ExtraOptions::ApiIdleTimeout, 1, aYear, "API idle timeout"},
+        {"api_request_timeout", &ExtraOptions::ApiRequestTimeout, 1, aYear, "API request timeout"},
+        {"tcp_held_memory_mb", &ExtraOptions::TcpHeldMemoryMb, 1, unbounded,
          "TCP held connections' buffers at most (MiB)"},
-        {"stop_delay", &ExtraOptions::StopDelay, 0, "Stop delay after the first signal (s)"},
-        {"mirror_every", &ExtraOptions::MirrorEvery, 0, "Mirroring every Nth packet, N"},
-        {"tcp_connect_timeout", &ExtraOptions::TcpConnectTimeout, 0, "TCP connect timeout (s)"},
-        {"eject_after", &ExtraOptions::EjectAfter, 0,
+        {"stop_delay", &ExtraOptions::StopDelay, 0, aYear, "Stop delay after the first signal (s)"},
+        {"mirror_every", &ExtraOptions::MirrorEvery, 0, unbounded, "Mirroring every Nth packet, N"},
+        {"tcp_connect_timeout", &ExtraOptions::TcpConnectTimeout, 0, aYear,
+         "TCP connect timeout (s)"},
+        {"eject_after", &ExtraOptions::EjectAfter, 0, unbounded,
          "Targets ejected after failed sends in a row"},
-        {"eject_seconds", &ExtraOptions::EjectSeconds, 1, "Ejected targets stay out for (s)"},
-        {"log_rate_limit", &ExtraOptions::LogRateLimit, 0,
+        {"eject_seconds", &ExtraOptions::EjectSeconds, 1, aYear,
+         "Ejected targets stay out for (s)"},
+        {"log_rate_limit", &ExtraOptions::LogRateLimit, 0, unbounded,
          "Error lines a second of one kind for one target or port at most"},
-        {"udp_receive_buffer", &ExtraOptions::UdpReceiveBuffer, 0,
+        {"udp_receive_buffer", &ExtraOptions::UdpReceiveBuffer, 0, mostReceiveBuffer,
          "UDP receive buffer asked (bytes)"},
-        {"udp_readers", &ExtraOptions::UdpReaders, 1, "UDP readers per port"},
+        {"udp_readers", &ExtraOptions::UdpReaders, 1, mostUdpReaders, "UDP readers per port"},
     };
     return fields;
 }
@@ -137,17 +149,10 @@ MaybeError InitExtraOptions(ExtraOptions& x) {
             return Error{fmt::format("error parsing config: error for {}: must be at least {}",
                                      f.name, f.least)};
         }
-    }
-    // The socket option takes an int; the kernel doubles what it grants.
-    constexpr std::int64_t mostReceiveBuffer = std::int64_t{1} << 30;
-    if (x.UdpReceiveBuffer > mostReceiveBuffer) {
-        return Error{
-            fmt::format("error parsing config: error for udp_receive_buffer: must be at most {}",
-                        mostReceiveBuffer)};
-    }
-    if (x.UdpReaders > mostUdpReaders) {
-        return Error{fmt::format("error parsing config: error for udp_readers: must be at most {}",
-                                 mostUdpReaders)};
+        if (x.*f.field > f.most) {
+            return Error{fmt::format("error parsing config: error for {}: must be at most {}",
+                                     f.name, f.most)};
+        }
     }
     auto trusted = ParseNetList(x.TrustedSenders);
     if (!trusted) {

@@ -150,7 +150,8 @@ protected:
     std::uint16_t port = 0;
 };
 
-constexpr std::string_view documentAfterStart = R"({
+// The statistics document right after the start, up to the version, which is the binary's own.
+constexpr std::string_view documentUpToVersion = R"({
     "Config": {
         "Targets": [
             "udp://127.0.0.1:9000"
@@ -203,8 +204,8 @@ constexpr std::string_view documentAfterStart = R"({
         },
         "CPU": 0
     },
-    "Version": "0.2.1"
-})";
+    "Version": ")";
+const std::string documentAfterStart = std::string{documentUpToVersion} + Version + "\"\n}";
 
 TEST_F(ApiServerTest, StatisticsDocumentRightAfterStart) {
     const auto res = request("GET", "/stats");
@@ -547,7 +548,8 @@ TEST_F(ApiServerTest, ConcurrentRequestsGetWholeDocuments) {
             continue;
         }
         EXPECT_EQ(std::stoul(header(got[i], "content-length")), got[i].body.size());
-        EXPECT_TRUE(got[i].body.ends_with("\n    },\n    \"Version\": \"0.2.1\"\n}"))
+        EXPECT_TRUE(
+            got[i].body.ends_with(fmt::format("\n    }},\n    \"Version\": \"{}\"\n}}", Version)))
             << got[i].body;
         EXPECT_THAT(got[i].body, ::testing::ContainsRegex(R"("CPU": [0-9])"));
     }

@@ -98,6 +98,7 @@ TEST_F(FailingTargets, SettingsAreListedCheckedAndSummarized) {
         {"TCP_CONNECT_TIMEOUT", "-1", "tcp_connect_timeout", "must be at least 0"},
         {"EJECT_AFTER", "-1", "eject_after", "must be at least 0"},
         {"EJECT_SECONDS", "0", "eject_seconds", "must be at least 1"},
+        {"EJECT_SECONDS", "31536001", "eject_seconds", "must be at most 31536000"},
         {"LOG_RATE_LIMIT", "-1", "log_rate_limit", "must be at least 0"},
         {"UDP_READERS", "0", "udp_readers", "must be at least 1"},
         {"UDP_READERS", "17", "udp_readers", "must be at most 16"},
@@ -152,12 +153,12 @@ TEST_P(FailingTargetsInUdpModes, DeadTcpTargetTimesOutAndIsEjected) {
     }
     const auto ejected = fmt::format(
         "target '{}' of the main group ejected for 60 s after 2 failed sends\n", deadUrl);
-    ASSERT_TRUE(proxy->WaitForStderr(ejected, 10s)) << proxy->Stderr();
+    ASSERT_TRUE(proxy->WaitForStderr(ejected)) << proxy->Stderr();
     EXPECT_EQ(waitFigure("SendErrors", 2), 2);
-    EXPECT_EQ(countOf(proxy->Stderr(), fmt::format("[error] [send error] cannot dial TCP "
-                                                   "endpoint '127.0.0.1:{}': dial tcp "
-                                                   "127.0.0.1:{}: i/o timeout\n",
-                                                   dead.Port(), dead.Port())),
+    EXPECT_EQ(waitLogCount(fmt::format("[error] [send error] cannot dial TCP endpoint "
+                                       "'127.0.0.1:{}': dial tcp 127.0.0.1:{}: i/o timeout\n",
+                                       dead.Port(), dead.Port()),
+                           2),
               2);
 
     constexpr int more = 10;
@@ -258,16 +259,18 @@ TEST_P(FailingTargetsInUdpModes, LogRateLimitHoldsBackAStormOfLinesButCountsEver
             ASSERT_TRUE(c.send(udpPort, tcpPort, k));
         }
         EXPECT_EQ(waitFigure(c.counter, storm), storm) << proxy->Stderr();
-        const auto after = std::chrono::steady_clock::now();
         if (c.limit != nullptr) {
-            // The proxy counts its seconds on the same clock as the test.
+            EXPECT_TRUE(proxy->WaitForStderr(" more like this: ")) << proxy->Stderr();
+            const auto lines = errorLinesOf(proxy->Stderr(), c.marker);
+            // Every line counted was written by now (an error is counted before its line is
+            // written, so the count alone does not say so). The proxy counts its seconds on
+            // the same clock as the test.
+            const auto after = std::chrono::steady_clock::now();
             const auto seconds = [](auto t) {
                 return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch())
                     .count();
             };
             const auto spanned = seconds(after) - seconds(before) + 1;
-            EXPECT_TRUE(proxy->WaitForStderr(" more like this: ", 5s)) << proxy->Stderr();
-            const auto lines = errorLinesOf(proxy->Stderr(), c.marker);
             EXPECT_LE(lines.written, 5 * spanned) << proxy->Stderr();
             EXPECT_GE(lines.summaries, 1);
         }

@@ -184,8 +184,8 @@ TEST_F(FastPathTest, MirrorGetsEveryPacketAndEveryEnvelopeComesBack) {
                 std::this_thread::sleep_for(5ms);
             }
         }
-        ASSERT_TRUE(mainSink.WaitFor(packets, 10s)) << mainSink.Packets().size();
-        ASSERT_TRUE(mirror.WaitFor(packets, 10s)) << mirror.Packets().size() << proxy->Stderr();
+        ASSERT_TRUE(mainSink.WaitFor(packets)) << mainSink.Packets().size();
+        ASSERT_TRUE(mirror.WaitFor(packets)) << mirror.Packets().size() << proxy->Stderr();
         EXPECT_EQ(bytesOf(mainSink), want);
         auto mirrored = bytesOf(mirror);
         if (overTcp) {
@@ -320,21 +320,22 @@ TEST_P(UdpReadersTest, StopUnderLoadSendsEveryPacketEitherReaderRead) {
     UdpSink sink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())}, {"UDP_READERS", "2"}});
     udpBlast blast{2, udpPort};
-    ASSERT_GE(waitFigureAtLeast("ReceivedPackets", 5000), 5000) << proxy->Stderr();
+    // The load has reached the proxy, however fast this machine forwards it.
+    const auto first = waitFigureAtLeast("ReceivedPackets", 500);
+    ASSERT_GE(first, 500) << proxy->Stderr();
     proxy->Signal(SIGTERM);
-    const auto status = proxy->WaitExit(20s);
+    const auto status = proxy->WaitExit();
     blast.Stop();
     ASSERT_TRUE(status.has_value()) << proxy->Stderr();
     EXPECT_EQ(status->code, 0) << proxy->Stderr();
 
     const auto counters = ExitCountersOf(proxy->Stderr());
     ASSERT_TRUE(counters.has_value()) << proxy->Stderr();
-    EXPECT_GE(counters->received, 5000);
+    EXPECT_GE(counters->received, first);
     EXPECT_EQ(counters->receiveErrors, 0);
     EXPECT_EQ(counters->sendErrors, 0);
     EXPECT_EQ(counters->sent, counters->received);
-    sink.WaitFor(static_cast<std::size_t>(counters->received), 5s);
-    const auto atSink = static_cast<long long>(sink.Packets().size());
+    const auto atSink = WaitArrivedOrDropped(sink, counters->received);
     EXPECT_EQ(atSink + UdpDrops(sink.Port()), counters->received)
         << "at the sink " << atSink << ", dropped by its socket " << UdpDrops(sink.Port());
     EXPECT_THAT(proxy->Stderr(), Not(HasSubstr("still in flight")));

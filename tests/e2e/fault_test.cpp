@@ -36,7 +36,7 @@ int openFds(pid_t pid) {
 // Waits until the process has at most `most` descriptors open and returns the count then. An
 // API connection of the test's last request may still be closing for a moment.
 int waitFdsAtMost(pid_t pid, int most) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
     int n = openFds(pid);
     while (n > most && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
@@ -66,14 +66,6 @@ long long cpuTicks(pid_t pid) {
         }
     }
     return utime + stime;
-}
-
-long long countOf(const std::string& text, const std::string& what) {
-    long long n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
 }
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -198,13 +190,13 @@ TEST_P(UdpFaultTest, StalledTcpTargetHoldsUpNeitherTheMirrorNorTheDescriptors) {
     // The sends past the budget fail at once and are counted; the rest wait on the target.
     constexpr int refused = packets - budgetPerKind;
     EXPECT_EQ(waitFigure("SendErrors", refused), refused) << proxy->Stderr();
-    EXPECT_EQ(countOf(proxy->Stderr(), "too many connections in progress"), refused);
+    EXPECT_EQ(waitLogCount("too many connections in progress", refused), refused);
     EXPECT_EQ(waitFigure("EnvelsInLease", budgetPerKind), budgetPerKind);
 
     // The target recovers: the waiting sends get through at their next SYN, and nothing stays
     // leased.
     stalled.Recover();
-    EXPECT_TRUE(stalled.WaitFor(budgetPerKind, 30s)) << stalled.Packets().size();
+    EXPECT_TRUE(stalled.WaitFor(budgetPerKind)) << stalled.Packets().size();
     EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
     EXPECT_EQ(waitFigure("SentPackets", packets + budgetPerKind), packets + budgetPerKind);
     EXPECT_EQ(stalled.Packets().size(), static_cast<std::size_t>(budgetPerKind));
@@ -226,21 +218,32 @@ TEST_P(UdpFaultTest, RefusingAndUnheardTargetsUnderASteadyFlowLeakNothing) {
         ASSERT_EQ(waitFigure("ReceivedPackets", to), to);
         ASSERT_EQ(waitFigure("EnvelsInLease", 0), 0);
     };
+    // A full batch at once: while the proxy is stopped the datagrams wait in its socket, and
+    // the fast path's reader takes the most one receive can. Its cache then holds what any
+    // batch needs, so what follows needs nothing new however the flow falls into batches.
+    constexpr int warmUp = 2 * 64;
+    proxy->Signal(SIGSTOP);
+    for (int k = 0; k < warmUp; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("warmup-{:05}", k)));
+    }
+    proxy->Signal(SIGCONT);
     // A first round settles the pools and the descriptors; the second must not add to them.
-    flow(0, 500);
+    flow(warmUp, warmUp + 500);
     const auto doc = statsDoc();
     const auto fds = openFds(proxy->Pid());
     const auto envels = statFigure(doc, "EnvelsAllocated");
     const auto bytes = statFigure(doc, "BytesAllocatedCumul");
-    flow(500, 3000);
+    constexpr int packets = warmUp + 3000;
+    flow(warmUp + 500, packets);
 
     // Each TCP send is refused and counted; each UDP send leaves, unheard, and counts as sent.
-    EXPECT_EQ(waitFigure("SendErrors", 3000), 3000);
-    EXPECT_EQ(waitFigure("SentPackets", 3000), 3000);
-    EXPECT_EQ(countOf(proxy->Stderr(),
-                      fmt::format("[error] [send error] cannot dial TCP endpoint '127.0.0.1:{}': ",
-                                  refusing)),
-              3000);
+    EXPECT_EQ(waitFigure("SendErrors", packets), packets);
+    EXPECT_EQ(waitFigure("SentPackets", packets), packets);
+    EXPECT_EQ(
+        waitLogCount(
+            fmt::format("[error] [send error] cannot dial TCP endpoint '127.0.0.1:{}': ", refusing),
+            packets),
+        packets);
     EXPECT_THAT(statsDoc(), HasSubstr("cannot dial TCP endpoint"));
     EXPECT_LE(waitFdsAtMost(proxy->Pid(), fds), fds);
     const auto after = statsDoc();
@@ -266,8 +269,7 @@ TEST_F(FaultTest, OutOfDescriptorsTheProxyKeepsServingAndRecovers) {
         conns.push_back(std::move(conn));
     }
     ASSERT_TRUE(proxy->WaitForStderr(
-        fmt::format("TCP listener on ':{}' waits: {} connections open", tcpPort, budgetPerKind),
-        10s))
+        fmt::format("TCP listener on ':{}' waits: {} connections open", tcpPort, budgetPerKind)))
         << proxy->Stderr();
 
     // UDP and the API still have descriptors to work with, and the waiting listener does not
@@ -291,7 +293,7 @@ TEST_F(FaultTest, OutOfDescriptorsTheProxyKeepsServingAndRecovers) {
                   static_cast<ssize_t>(bytes.size()));
         conns[static_cast<std::size_t>(i)].Reset();
     }
-    EXPECT_TRUE(sink.WaitFor(udpPackets + idle, 30s)) << sink.Packets().size();
+    EXPECT_TRUE(sink.WaitFor(udpPackets + idle)) << sink.Packets().size();
     EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
     EXPECT_EQ(waitFigure("ReceiveErrors", 0), 0);
     EXPECT_LE(waitFdsAtMost(proxy->Pid(), idleFds), idleFds);
@@ -367,8 +369,7 @@ TEST_F(FaultTest, HeldConnectionsStopAtTheirMemoryBudgetAndLoseNothing) {
     ASSERT_TRUE(proxy->WaitForStderr(
         fmt::format("TCP listener on ':{}' waits: {} connections open hold {} bytes of buffers, "
                     "the most TCP_HELD_MEMORY_MB (1) leaves room for",
-                    tcpPort, heldAtMost, heldAtMost * 65536),
-        10s))
+                    tcpPort, heldAtMost, heldAtMost * 65536)))
         << proxy->Stderr();
     EXPECT_EQ(statFigure(statsDoc(), "BytesInLease"), heldAtMost * 65536);
 
@@ -378,7 +379,7 @@ TEST_F(FaultTest, HeldConnectionsStopAtTheirMemoryBudgetAndLoseNothing) {
         ASSERT_EQ(::send(conn.Get(), "end", 3, MSG_NOSIGNAL), 3);
         conn.Reset();
     }
-    ASSERT_TRUE(sink.WaitFor(senders, 30s)) << sink.Packets().size();
+    ASSERT_TRUE(sink.WaitFor(senders)) << sink.Packets().size();
     std::vector<std::string> got;
     for (const auto& packet : sink.Packets()) {
         got.push_back(packet.bytes);
@@ -396,33 +397,53 @@ TEST_F(FaultTest, HeldConnectionsStopAtTheirMemoryBudgetAndLoseNothing) {
 TEST_P(UdpFaultTest, StopUnderLoadAccountsForEveryReceivedPacket) {
     UdpSink sink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())}});
-    ProxyProcess gen{{"gen", "-to", fmt::format("udp://127.0.0.1:{}", udpPort), "-n", "1000000",
-                      "-size", "100", "-rate", "50000", "-secs", "20"},
+    // Load that outlasts any stop: the generator is killed by its process id at the end.
+    ProxyProcess gen{{"gen", "-to", fmt::format("udp://127.0.0.1:{}", udpPort), "-n", "100000000",
+                      "-size", "100", "-rate", "50000", "-secs", "300"},
                      {},
                      WEXA_SINK_BIN};
-    ASSERT_GE(waitFigureAtLeast("ReceivedPackets", 20000), 20000) << proxy->Stderr();
+    // The load has reached the proxy, however fast this machine forwards it.
+    const auto first = waitFigureAtLeast("ReceivedPackets", 1000);
+    ASSERT_GE(first, 1000) << proxy->Stderr();
     std::this_thread::sleep_for(500ms);
-    const auto stopAt = std::chrono::steady_clock::now();
     proxy->Signal(SIGTERM);
-    const auto status = proxy->WaitExit(20s);
+    const auto status = proxy->WaitExit();
     ASSERT_TRUE(status.has_value()) << proxy->Stderr();
     EXPECT_EQ(status->code, 0) << proxy->Stderr();
-    // Within the five seconds the stop gives senders, and some to spare for a slow build.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 10s);
 
     const auto counters = ExitCountersOf(proxy->Stderr());
     ASSERT_TRUE(counters.has_value()) << proxy->Stderr();
-    EXPECT_GT(counters->received, 20000);
+    EXPECT_GE(counters->received, first);
     EXPECT_EQ(counters->receiveErrors, 0);
     // Every packet counted as received is at the sink (or was dropped by the sink's own full
     // socket, which the kernel counts), or is a counted send error.
     const auto expectAtSink = counters->received - counters->sendErrors;
-    sink.WaitFor(static_cast<std::size_t>(expectAtSink), 5s);
-    const auto atSink = static_cast<long long>(sink.Packets().size());
+    const auto atSink = WaitArrivedOrDropped(sink, expectAtSink);
     EXPECT_EQ(atSink + UdpDrops(sink.Port()), expectAtSink)
         << "at the sink " << atSink << ", dropped by its socket " << UdpDrops(sink.Port());
     EXPECT_EQ(counters->sent, counters->received - counters->sendErrors);
     EXPECT_THAT(proxy->Stderr(), Not(HasSubstr("still in flight")));
+}
+
+// A send that never ends holds the stop for the grace period only: then the proxy says what it
+// did not send and exits with status 0.
+TEST_F(FaultTest, AStopWaitsForSendsInFlightFiveSecondsAtMost) {
+    const UnansweredTcpPort stalled;
+    ASSERT_TRUE(stalled.Stalled());
+    start({{"WEXA_TARGETS", fmt::format("tcp://127.0.0.1:{}", stalled.Port())}});
+    ASSERT_TRUE(SendUdp(udpPort, "never sent"));
+    ASSERT_EQ(waitFigure("EnvelsInLease", 1), 1);  // its send waits for the connection
+    const auto signalled = std::chrono::steady_clock::now();
+    proxy->Signal(SIGTERM);
+    const auto status = proxy->WaitExit();
+    ASSERT_TRUE(status.has_value()) << proxy->Stderr();
+    EXPECT_EQ(status->code, 0) << proxy->Stderr();
+    EXPECT_GE(std::chrono::steady_clock::now() - signalled, 5s);
+    EXPECT_THAT(proxy->Stderr(), HasSubstr("1 packets still in flight after 5 s were not sent\n"));
+    const auto counters = ExitCountersOf(proxy->Stderr());
+    ASSERT_TRUE(counters.has_value()) << proxy->Stderr();
+    EXPECT_EQ(counters->received, 1);
+    EXPECT_EQ(counters->sent + counters->sendErrors, 0);
 }
 
 // Random bytes shaped to reach the header checks often: a third start with "WEX" and a

@@ -75,7 +75,7 @@ TEST_P(MetricsE2e, KernelDropsOfAStalledReaderAddUpWithWhatWasReceived) {
     ASSERT_EQ(sent, burst);
 
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
         text = metrics();
         const auto got = sample(text, received).value_or(0) + sample(text, drops).value_or(0);
@@ -97,7 +97,7 @@ TEST_P(MetricsE2e, KernelDropsOfAStalledReaderAddUpWithWhatWasReceived) {
 
 // With a stop delay the proxy says it is not ready from the first signal on and goes on
 // forwarding for the delay, so a balancer has time to stop sending; a second signal ends the
-// wait at once.
+// wait at once, and without one the delay runs out by itself.
 TEST_P(MetricsE2e, StopDelayKeepsForwardingWhileNotReadyAndASecondSignalEndsIt) {
     struct Case {
         const char* name;
@@ -105,7 +105,8 @@ TEST_P(MetricsE2e, StopDelayKeepsForwardingWhileNotReadyAndASecondSignalEndsIt) 
         bool secondSignal;
     };
     const Case cases[] = {
-        {"the delay runs out", "2", false},
+        {"the delay runs out", "1", false},
+        // Long enough that what is checked during the delay cannot race its end.
         {"a second signal", "600", true},
     };
     for (const auto& c : cases) {
@@ -116,20 +117,30 @@ TEST_P(MetricsE2e, StopDelayKeepsForwardingWhileNotReadyAndASecondSignalEndsIt) 
                {"METRICS_ADDR", fmt::format("127.0.0.1:{}", metricsPort)},
                {"STOP_DELAY", c.delay}});
         ASSERT_EQ(HttpRequest("GET", "127.0.0.1", metricsPort, "/readyz").status, 200);
+        const auto signalled = std::chrono::steady_clock::now();
         proxy->Signal(SIGTERM);
-        ASSERT_TRUE(proxy->WaitForStderr("stopping in")) << proxy->Stderr();
-        EXPECT_EQ(HttpRequest("GET", "127.0.0.1", metricsPort, "/readyz").status, 503);
-        // Still forwarding.
-        ASSERT_TRUE(SendUdp(udpPort, "after the signal"));
-        EXPECT_TRUE(sink.WaitFor(1)) << proxy->Stderr();
+        ASSERT_TRUE(proxy->WaitForStderr(
+            fmt::format("stopping in {} s; a second signal stops at once", c.delay)))
+            << proxy->Stderr();
+        int forwarded = 0;
         if (c.secondSignal) {
+            EXPECT_EQ(HttpRequest("GET", "127.0.0.1", metricsPort, "/readyz").status, 503);
+            // Still forwarding.
+            ASSERT_TRUE(SendUdp(udpPort, "after the signal"));
+            EXPECT_TRUE(sink.WaitFor(1)) << proxy->Stderr();
+            forwarded = 1;
             proxy->Signal(SIGTERM);
         }
-        const auto status = proxy->WaitExit(20s);
+        const auto status = proxy->WaitExit();
         ASSERT_TRUE(status.has_value()) << proxy->Stderr();
         EXPECT_EQ(status->code, 0);
-        EXPECT_THAT(proxy->Stderr(), HasSubstr("packets at exit: 1 received, 0 receive errors, "
-                                               "1 sent, 0 send errors"));
+        if (!c.secondSignal) {
+            EXPECT_GE(std::chrono::steady_clock::now() - signalled, 1s) << "the delay was cut";
+        }
+        EXPECT_THAT(proxy->Stderr(),
+                    HasSubstr(fmt::format("packets at exit: {} received, 0 receive errors, "
+                                          "{} sent, 0 send errors",
+                                          forwarded, forwarded)));
     }
 }
 

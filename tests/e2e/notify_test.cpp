@@ -54,7 +54,7 @@ TEST_F(NotifyTest, ReadyWhenEveryPortAnswersThenStoppingWithTheLastCounts) {
     proxy->Signal(SIGTERM);
     EXPECT_EQ(notify.ReceiveContaining("STOPPING=1"),
               "STOPPING=1\nSTATUS=stopping, 3 packets received, 3 sent");
-    const auto status = proxy->WaitExit(15s);
+    const auto status = proxy->WaitExit();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0) << proxy->Stderr();
 }
@@ -90,7 +90,7 @@ TEST_F(NotifyTest, NotificationChangesNothingTheProxyPrintsOrLogs) {
         EXPECT_TRUE(waitReady(true, true)) << proxy->Stderr();
         EXPECT_TRUE(waitSocket({"/proc/net/udp"}, udpPort2, "07"));
         proxy->Signal(SIGTERM);
-        const auto status = proxy->WaitExit(15s);
+        const auto status = proxy->WaitExit();
         EXPECT_TRUE(status.has_value() && status->code == 0) << proxy->Stderr();
         return run{proxy->Stdout(), logLines(proxy->Stderr()),
                    notify != nullptr && notify->Receive(0ms).has_value()};

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto queryTimeout = 30s;
+constexpr auto queryTimeout = waitLimit;
 
 // Percent-escapes all but the unreserved characters, for a value in a URL's query.
 std::string urlEncode(std::string_view text) {
@@ -243,7 +243,7 @@ protected:
     // One of the proxy's gauges or counters once it reads `want`; the last value otherwise.
     std::optional<double> waitMetric(const std::string& name, double want) {
         std::optional<double> got;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
         while (std::chrono::steady_clock::now() < deadline) {
             got = valueOf(scrape(), name);
             if (got == want) {
@@ -484,7 +484,7 @@ TEST_F(ExpositionTest, PromtoolFindsNothingToSayAboutTheExposition) {
     const auto body = scratch / "metrics.txt";
     std::ofstream{body} << resp.body;
     ProxyProcess check{{"check", "metrics"}, Environment{}, *promtool, body.string()};
-    const auto status = check.WaitExit(30s);
+    const auto status = check.WaitExit();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0);
     EXPECT_EQ(check.Stdout() + check.Stderr(), "");
@@ -514,7 +514,7 @@ TEST_F(MetricsTest, HealthRoutesFollowTheProxyFromStartThroughTheDrainToExit) {
 
     proxy->Signal(SIGTERM);
     int readyz = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
     while (readyz != 503 && std::chrono::steady_clock::now() < deadline) {
         readyz = get("/readyz").status;
         std::this_thread::sleep_for(20ms);
@@ -526,7 +526,7 @@ TEST_F(MetricsTest, HealthRoutesFollowTheProxyFromStartThroughTheDrainToExit) {
 
     // The sender finishes: its packet is delivered, the proxy exits and the listener is gone.
     held.Reset();
-    const auto status = proxy->WaitExit(15s);
+    const auto status = proxy->WaitExit();
     ASSERT_TRUE(status.has_value()) << proxy->Stderr();
     EXPECT_EQ(status->code, 0) << proxy->Stderr();
     EXPECT_TRUE(sink.WaitFor(1));

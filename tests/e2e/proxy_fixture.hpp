@@ -27,7 +27,7 @@ namespace wexa::testing {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto startTimeout = 15s;
+constexpr auto startTimeout = waitLimit;
 
 // True once /proc shows a socket of this kind on the local port (UDP bound, TCP listening).
 inline bool waitSocket(const std::vector<std::string>& tables, std::uint16_t port,
@@ -82,6 +82,20 @@ inline long long UdpDrops(std::uint16_t port) {
         }
     }
     return drops;
+}
+
+// Waits until the sink holds `want` packets, less those its own full socket dropped (which the
+// kernel counts), or the wait limit; returns how many it holds.
+inline long long WaitArrivedOrDropped(const PacketCollector& sink, long long want) {
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    for (;;) {
+        const auto arrived = static_cast<long long>(sink.Packets().size());
+        if (arrived + UdpDrops(sink.Port()) >= want ||
+            std::chrono::steady_clock::now() > deadline) {
+            return arrived;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 // The counters the proxy logs on its way out.
@@ -208,7 +222,7 @@ protected:
     template <class Pred>
     long long waitFigureUntil(const std::string& key, Pred done) {
         long long got = -1;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
         while (std::chrono::steady_clock::now() < deadline) {
             got = statFigure(statsDoc(), key);
             if (done(got)) {
@@ -219,9 +233,28 @@ protected:
         return got;
     }
 
+    // How often `what` stands in the log once it stands there `want` times, or at the wait
+    // limit. An error is counted before its line is written, so a figure that reached its
+    // count does not mean that its lines have.
+    long long waitLogCount(const std::string& what, long long want) {
+        long long got = 0;
+        const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+        for (;;) {
+            const auto log = proxy->Stderr();
+            got = 0;
+            for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) {
+                ++got;
+            }
+            if (got >= want || std::chrono::steady_clock::now() > deadline) {
+                return got;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
     void stopAndExpectCleanExit() {
         proxy->Signal(SIGTERM);
-        const auto status = proxy->WaitExit(15s);
+        const auto status = proxy->WaitExit();
         ASSERT_TRUE(status.has_value()) << proxy->Stderr();
         EXPECT_EQ(status->code, 0) << proxy->Stderr();
     }

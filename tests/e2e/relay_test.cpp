@@ -199,7 +199,7 @@ TEST_F(TcpAndStartTest, TcpConnectionsArePackets) {
     }
     big[0] = 'x';  // not a header
     ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, big));
-    ASSERT_TRUE(sink.WaitFor(3, 10s));
+    ASSERT_TRUE(sink.WaitFor(3));
     EXPECT_TRUE(sink.Packets().at(2).bytes == Rev1Packet("127.0.0.1", big));
 
     ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, ""));
@@ -222,7 +222,7 @@ TEST_F(TcpAndStartTest, TcpPacketOfExactly65536BytesIsReadWithoutGrowing) {
     exact[0] = 'x';  // not a header
 
     ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, exact));
-    ASSERT_TRUE(sink.WaitFor(1, 10s));
+    ASSERT_TRUE(sink.WaitFor(1));
     ASSERT_EQ(waitFigure("EnvelsInLease", 0), 0);
     {
         auto conn = ConnectTcp("127.0.0.1", tcpPort);
@@ -237,7 +237,7 @@ TEST_F(TcpAndStartTest, TcpPacketOfExactly65536BytesIsReadWithoutGrowing) {
             sent += static_cast<std::size_t>(n);
         }
     }
-    ASSERT_TRUE(sink.WaitFor(2, 10s));
+    ASSERT_TRUE(sink.WaitFor(2));
     for (const auto& packet : sink.Packets()) {
         EXPECT_TRUE(packet.bytes == Rev1Packet("127.0.0.1", exact));
     }
@@ -283,7 +283,7 @@ TEST_F(TcpAndStartTest, SilentTcpPeerIsCutOffAtTheReadDeadline) {
     UdpSink sink;
     start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
            {"TCP_READ_TIMEOUT", "1"}});
-    const auto held = SendTcpAndHold("127.0.0.1", tcpPort, "12345", 5s);
+    const auto held = SendTcpAndHold("127.0.0.1", tcpPort, "12345", waitLimit);
     EXPECT_TRUE(held.sent);
     EXPECT_TRUE(held.closedByPeer);
     const std::regex line{
@@ -321,6 +321,34 @@ TEST_P(RelayTest, RefusedTcpTargetIsCountedAsASendError) {
     stopAndExpectCleanExit();
 }
 
+// A UDP target with no address to dial fails each send alike in both UDP modes: one send
+// error, its line naming the target and the dial.
+TEST_P(RelayTest, UdpTargetWithoutAnAddressFailsEachSendWithTheSameText) {
+    struct Case {
+        const char* target;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"udp://", "cannot dial UDP endpoint '': dial udp: missing address"},
+        {"udp://127.0.0.1",
+         "cannot dial UDP endpoint '127.0.0.1': dial udp: address 127.0.0.1: missing port in "
+         "address"},
+        {"udp://127.0.0.1:99999",
+         "cannot dial UDP endpoint '127.0.0.1:99999': dial udp: address 127.0.0.1:99999: invalid "
+         "port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        start({{"WEXA_TARGETS", c.target}});
+        ASSERT_TRUE(SendUdp(udpPort, "nowhere to go"));
+        const auto line = fmt::format("[error] [send error] {}\n", c.text);
+        EXPECT_TRUE(proxy->WaitForStderr(line)) << proxy->Stderr();
+        EXPECT_EQ(waitFigure("SendErrors", 1), 1);
+        EXPECT_EQ(waitFigure("EnvelsInLease", 0), 0);
+        stopAndExpectCleanExit();
+    }
+}
+
 TEST_P(RelayTest, IndicatorAndVerboseLinesPerPacket) {
     UdpSink udpTarget;
     TcpSink tcpTarget;
@@ -340,7 +368,7 @@ TEST_P(RelayTest, IndicatorAndVerboseLinesPerPacket) {
     }
     // One "u" for the UDP send and one "t" for the TCP send, between those lines.
     std::string rest;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
     do {
         rest =
             std::regex_replace(AfterSummary(proxy->Stdout()), std::regex{"sending [^\n]*\n"}, "");
@@ -421,11 +449,11 @@ TEST_P(RelayTest, StopDeliversEveryAcceptedPacketAndLeasesReturnToZero) {
     const auto received = waitFigure("ReceivedPackets", packets);
     ASSERT_GT(received, 0);
     proxy->Signal(SIGTERM);
-    const auto status = proxy->WaitExit(15s);
+    const auto status = proxy->WaitExit();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->code, 0);
     // Every packet the proxy counted as received reached the target before the exit.
-    EXPECT_TRUE(sink.WaitFor(static_cast<std::size_t>(received), 2s));
+    EXPECT_TRUE(sink.WaitFor(static_cast<std::size_t>(received)));
     EXPECT_EQ(sink.Packets().size(), static_cast<std::size_t>(received));
 }
 

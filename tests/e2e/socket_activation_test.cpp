@@ -85,20 +85,21 @@ TEST_F(SocketActivationTest, ARestartOnTheSameSocketsLosesNoDatagramAndNoConnect
         "socket activation: listening sockets handed over: udp :{}, tcp :{}", udpPort, tcpPort)))
         << proxy->Stderr();
 
-    // Paced streams, long enough to go on through the stop, the gap and the second start.
-    constexpr int datagrams = 600;
-    constexpr int connections = 150;
+    // Paced streams that go on through the stop, the gap and the second start: they end only
+    // once the second proxy has forwarded some of them, however fast this machine is.
+    constexpr int most = 20000;  // each stream's bound
+    std::atomic<bool> enough{false};
     std::atomic<int> udpSent{0};
     std::atomic<int> tcpSent{0};
     std::thread udpSender{[&] {
-        for (int i = 0; i < datagrams; ++i) {
+        for (int i = 0; i < most && !enough; ++i) {
             EXPECT_TRUE(SendUdp(udpPort, fmt::format("u{:05}", i)));
             ++udpSent;
             std::this_thread::sleep_for(2ms);
         }
     }};
     std::thread tcpSender{[&] {
-        for (int i = 0; i < connections; ++i) {
+        for (int i = 0; i < most && !enough; ++i) {
             EXPECT_TRUE(SendTcp("::1", tcpPort, fmt::format("t{:05}", i)));
             ++tcpSent;
             std::this_thread::sleep_for(8ms);
@@ -106,22 +107,29 @@ TEST_F(SocketActivationTest, ARestartOnTheSameSocketsLosesNoDatagramAndNoConnect
     }};
 
     // The first proxy stops in the middle of the stream.
-    EXPECT_TRUE(sink.WaitFor(100, 10s));
+    EXPECT_TRUE(sink.WaitFor(100));
     stopAndExpectCleanExit();
     const auto firstLog = proxy->Stderr();
     // The senders go on while no proxy runs: the kernel queues into the test's sockets.
     const int sentAtStop = udpSent + tcpSent;
-    const auto gapDeadline = std::chrono::steady_clock::now() + 5s;
+    const auto gapDeadline = std::chrono::steady_clock::now() + waitLimit;
     while (udpSent + tcpSent < sentAtStop + 40 && std::chrono::steady_clock::now() < gapDeadline) {
         std::this_thread::sleep_for(5ms);
     }
     const auto firstSent = sink.Packets().size();
     start(settings);
+    // What waited in the sockets and then some of the stream, before the stream ends.
+    EXPECT_TRUE(sink.WaitFor(static_cast<std::size_t>(sentAtStop + 40 + 100)))
+        << sink.Packets().size();
+    enough = true;
     udpSender.join();
     tcpSender.join();
+    const int datagrams = udpSent;
+    const int connections = tcpSent;
     EXPECT_LT(firstSent, static_cast<std::size_t>(datagrams + connections));
 
-    EXPECT_TRUE(sink.WaitFor(datagrams + connections, 20s)) << sink.Packets().size();
+    EXPECT_TRUE(sink.WaitFor(static_cast<std::size_t>(datagrams + connections)))
+        << sink.Packets().size();
     stopAndExpectCleanExit();
     std::map<std::string, int> seen;
     for (const auto& p : sink.Packets()) {
@@ -173,7 +181,7 @@ TEST_F(SocketActivationTest, ASocketForAPortNotConfiguredEndsTheStart) {
                               {"API_IP", "127.0.0.1"},
                               {"API_PORT", std::to_string(apiPort)}};
         ProxyProcess p{{}, env, WEXA_PROXY_BIN, "/dev/null", {sock.Get()}};
-        const auto status = p.WaitExit(15s);
+        const auto status = p.WaitExit();
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->code, 1) << p.Stderr();
         const auto configured = udp ? udpPort : tcpPort;

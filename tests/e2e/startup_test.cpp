@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/config.hpp"
 #include "support/http.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
@@ -21,7 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr auto startTimeout = 10s;
+constexpr auto startTimeout = waitLimit;
 
 // Free loopback ports for one proxy: its listeners and its API.
 struct proxyPorts {
@@ -126,7 +127,8 @@ TEST(Startup, RejectedSettingsEndWithOneFatalLineAndStatusOne) {
         auto status = proxy.WaitExit(startTimeout);
         ASSERT_TRUE(status.has_value()) << "still running";
         EXPECT_EQ(status->code, 1) << ::testing::PrintToString(*status);
-        EXPECT_THAT(logTexts(proxy.Stderr()), ElementsAre("wexa-proxy v0.2.1 started", c.want));
+        EXPECT_THAT(logTexts(proxy.Stderr()),
+                    ElementsAre(fmt::format("wexa-proxy v{} started", Version), c.want));
         EXPECT_EQ(proxy.Stdout(), "") << "nothing may start before the settings are accepted";
     }
 }
@@ -304,6 +306,84 @@ TEST(Startup, PortInUseEndsTheProcessAfterTheSummary) {
         EXPECT_THAT(proxy.Stdout(), HasSubstr("/debug/pprof\n"));
         EXPECT_THAT(proxy.Stderr(), HasSubstr(c.want));
     }
+}
+
+// The log texts that are among `wanted`, in their order.
+std::vector<std::string> onlyThese(const std::vector<std::string>& texts,
+                                   const std::vector<std::string>& wanted) {
+    std::vector<std::string> kept;
+    for (const auto& t : texts) {
+        if (std::find(wanted.begin(), wanted.end(), t) != wanted.end()) {
+            kept.push_back(t);
+        }
+    }
+    return kept;
+}
+
+// With DEBUG=udp a UDP port that cannot be bound logs the open as done, then its error, then
+// the fatal line, in either UDP mode and with more readers; with no TCP listener nothing else
+// comes between.
+TEST(Startup, UdpTraceOfAPortThatCannotBeBound) {
+    const UdpSink holder;  // on 127.0.0.1, which a listener on all addresses cannot take
+    const auto why = fmt::format("listen udp :{}: bind: Address already in use", holder.Port());
+    const Environment modes[] = {{}, {{"UDP_FAST_PATH", "1"}}, {{"UDP_READERS", "2"}}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.empty() ? "default" : mode.begin()->first);
+        proxyPorts ports;
+        ports.udp = holder.Port();
+        ports.tcp = 0;
+        auto env = mode;
+        env["WEXA_TARGETS"] = "udp://127.0.0.1:9";
+        env["DEBUG"] = "udp";
+        ProxyProcess proxy{{}, proxyEnv(ports, env)};
+        const auto status = proxy.WaitExit(startTimeout);
+        ASSERT_TRUE(status.has_value()) << "still running; stderr: " << proxy.Stderr();
+        EXPECT_EQ(status->code, 1) << ::testing::PrintToString(*status);
+        EXPECT_THAT(
+            logTexts(proxy.Stderr()),
+            ElementsAre(fmt::format("wexa-proxy v{} started", Version),
+                        fmt::format("Listening for UDP on ':{}'", holder.Port()),
+                        "about to ListenPacket()", "ListenPacket() done",
+                        "ListenPacket() error " + why,
+                        "fatal when exit from listenUdp() [error] UDP listen error: " + why));
+    }
+}
+
+// A start and a stop with DEBUG=udp: the reader's trace in its order and the listener's in its
+// own (the two threads' lines may interleave), both ending with the listener's last line.
+TEST(Startup, UdpTraceOfAStartAndAStop) {
+    proxyPorts ports;
+    ports.tcp = 0;
+    ProxyProcess proxy{{},
+                       proxyEnv(ports, {{"WEXA_TARGETS", "udp://127.0.0.1:9"}, {"DEBUG", "udp"}})};
+    ASSERT_TRUE(proxy.WaitForStderr("> pc.ReadFrom()\n", startTimeout)) << proxy.Stderr();
+    expectOrderlyStop(proxy);
+    const auto listening = fmt::format("Listening for UDP on ':{}'", ports.udp);
+    const auto exiting = fmt::format("exiting UDP [:{}] listener", ports.udp);
+    const std::vector<std::string> reader = {
+        listening,
+        "about to ListenPacket()",
+        "ListenPacket() done",
+        "listen udp done",
+        "for {} started",
+        "> pc.ReadFrom()",
+        "[udp] caught ctx.Done(), closing socket",
+        "< pc.ReadFrom() 0 bytes",
+        fmt::format(
+            "[udp] error while pc.ReadFrom(): read udp :{} use of closed network connection",
+            ports.udp),
+        "[udp] caught ctx.Done(), exiting listenUdp() loop",
+        exiting,
+    };
+    const std::vector<std::string> listener = {
+        listening,
+        fmt::format("about to exit UDP [:{}] listener", ports.udp),
+        fmt::format("waiting for all UDP [:{}] writers to splitterT", ports.udp),
+        exiting,
+    };
+    const auto texts = logTexts(proxy.Stderr());
+    EXPECT_EQ(onlyThese(texts, reader), reader) << proxy.Stderr();
+    EXPECT_EQ(onlyThese(texts, listener), listener) << proxy.Stderr();
 }
 
 // The API address is "API_IP:API_PORT", split like every host:port of the proxy: an IPv6

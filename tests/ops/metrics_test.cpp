@@ -19,6 +19,7 @@
 #include "common/unique_fd.hpp"
 #include "ops/readiness.hpp"
 #include "relay/tally.hpp"
+#include "settings/config.hpp"
 #include "settings/extra_options.hpp"
 #include "stats/stats_stats.hpp"
 #include "support/http.hpp"
@@ -85,7 +86,8 @@ TEST_F(MetricsServerTest, RoutesAndReadinessAcrossItsChanges) {
     const auto metrics = get("/metrics");
     EXPECT_EQ(metrics.headers.at("content-type"), metricsContentType);
     EXPECT_THAT(metrics.body, HasSubstr("# TYPE wexa_proxy_build_info gauge\n"));
-    EXPECT_THAT(metrics.body, HasSubstr("wexa_proxy_build_info{version=\"0.2.1\"} 1\n"));
+    EXPECT_THAT(metrics.body,
+                HasSubstr(fmt::format("wexa_proxy_build_info{{version=\"{}\"}} 1\n", Version)));
 }
 
 // A UDP socket on loopback with the smallest receive buffer, and datagrams sent to it until

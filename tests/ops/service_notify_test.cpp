@@ -1,21 +1,26 @@
 #include "ops/service_notify.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "stats/stats_stats.hpp"
 #include "support/notify_socket.hpp"
+#include "support/wait.hpp"
 
 namespace wexa {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::NotifySocket;
+using testing::waitLimit;
 
 // A notifier on a running io thread, talking to the test's own socket through NOTIFY_SOCKET
 // (put back afterwards).
@@ -67,13 +72,23 @@ TEST_F(ServiceNotifierTest, ReadyThenStatusFollowsTheCountersUntilStopping) {
     EXPECT_EQ(sock.Receive(200ms), std::nullopt);
 }
 
+// NOTIFY_SOCKET names a link to the manager's socket: while the link is missing the manager is
+// gone and every message fails; once it is back, the updates that went on meanwhile reach it.
 TEST_F(ServiceNotifierTest, AManagerThatWentAwayDoesNotStopTheProxy) {
-    ::setenv("NOTIFY_SOCKET", (sock.Path() + ".gone").c_str(), 1);
+    const std::string link = sock.Path() + ".link";
+    ::setenv("NOTIFY_SOCKET", link.c_str(), 1);
     ServiceNotifier notifier{ioc, counters, 10ms};
-    notifier.Ready();
-    std::this_thread::sleep_for(50ms);  // a few failed updates on the io thread
+    notifier.Ready();  // fails: no manager
+    // Updates fail meanwhile. On a machine too busy to run one in this time the test shows
+    // less, but never fails for it.
+    std::this_thread::sleep_for(100ms);
+    counters.PacketReceived(10);
+    ASSERT_EQ(::symlink(sock.Path().c_str(), link.c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(sock.ReceiveContaining("STATUS=1 packets received, 0 sent", waitLimit));
     notifier.Stopping();
-    EXPECT_EQ(sock.Receive(50ms), std::nullopt);
+    EXPECT_EQ(sock.ReceiveContaining("STOPPING=1", waitLimit),
+              "STOPPING=1\nSTATUS=stopping, 1 packets received, 0 sent");
+    ::unlink(link.c_str());
 }
 
 }  // namespace

@@ -132,11 +132,21 @@ TEST(ReaderCacheTest, StatisticsAddTheCachesToTheProcessPools) {
     pools.SlabsAllocated[128] = 5;
     pools.BytesInLease = 256;
     pools.EnvelsInLease = 2;
+    pools.BytesAllocatedCumul = 640;
+    pools.EnvelsAllocated = 3;
+    const auto caches = readerFigures::Now();  // earlier tests' caches too
     const auto base = PoolFigures(pools);
+    EXPECT_EQ(at(base.SlabsAllocated, 128), 5 + at(caches.buffersMade, 128));
+    EXPECT_EQ(at(base.SlabsLeased, 128), 2 + at(caches.buffersLeased, 128));
+    EXPECT_EQ(base.BytesAllocatedCumul, 640 + caches.bytesMade);
+    EXPECT_EQ(base.EnvelsAllocated, 3 + caches.envelopesMade);
+    // A new cache has nothing idle: its first lease makes an envelope and a buffer.
     Envelope* envel = cache.Lease(bytesOf("a packet"));
     const auto with = PoolFigures(pools);
     EXPECT_EQ(at(with.SlabsLeased, 128), at(base.SlabsLeased, 128) + 1);
-    EXPECT_GE(at(with.SlabsAllocated, 128), 5U);
+    EXPECT_EQ(at(with.SlabsAllocated, 128), at(base.SlabsAllocated, 128) + 1);
+    EXPECT_EQ(with.BytesAllocatedCumul, base.BytesAllocatedCumul + 128);
+    EXPECT_EQ(with.EnvelsAllocated, base.EnvelsAllocated + 1);
     EXPECT_EQ(with.BytesInLease, base.BytesInLease + 128);
     EXPECT_EQ(with.EnvelsInLease, base.EnvelsInLease + 1);
     ReleaseEnvelope(envel);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "settings/config.hpp"
+#include "support/wait.hpp"
 
 namespace wexa {
 namespace {
@@ -78,7 +80,7 @@ struct scriptedReadings {
 };
 
 TEST_F(StatsTest, NewStatsBuildsAZeroedRootFromTheSettings) {
-    EXPECT_EQ(root->Version, "0.2.1");
+    EXPECT_EQ(root->Version, Version);
     EXPECT_EQ(root->settings, &cfg);
     ASSERT_NE(root->Config, nullptr);
     EXPECT_EQ(root->Config->Targets, &cfg.Targets);  // shared, not copied
@@ -177,11 +179,26 @@ TEST_F(StatsTest, AnAlreadyCancelledTokenStopsTheSamplerAtOnce) {
     EXPECT_EQ(cpu(), 0.0);
 }
 
+// The record goes while its sampler waits out an hour-long period: the destructor wakes the
+// sampler and joins it, without a reading and without waiting for the period or for ctx.
 TEST_F(StatsTest, TheDestructorStopsARunningSampler) {
+    scriptedReadings readings;
+    readings.left = {1.0};
     StopToken ctx;
-    root->Runtime->StartCPUMonitoring(ctx);
-    root.reset();  // joins the 10 s sampler without waiting for its period
-    ctx.Cancel();  // the hook is gone with the record
+    root->Runtime->startCPUMonitoring(ctx, 1h, readings.reader());
+    auto destroyed = std::make_shared<std::promise<void>>();
+    auto gone = destroyed->get_future();
+    std::thread destroyer{[destroyed, r = std::move(root)]() mutable {
+        r.reset();
+        destroyed->set_value();
+    }};
+    if (gone.wait_for(testing::waitLimit) != std::future_status::ready) {
+        destroyer.detach();  // blocked in the join: left behind, so that the test can fail
+        FAIL() << "the destructor waits for the sampler's period";
+    }
+    destroyer.join();
+    EXPECT_EQ(readings.callCount(), 1);  // the first reading, taken by the caller
+    ctx.Cancel();                        // the hook is gone with the record
 }
 
 TEST(ProcessCpuTime, ReadsAFiniteGrowingFigure) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/wait.hpp"
+
 namespace wexa::testing {
 
 using namespace std::chrono_literals;
@@ -24,6 +26,6 @@ struct HttpResponse {
 // bounded by `timeout`.
 HttpResponse HttpRequest(std::string_view method, const std::string& host, std::uint16_t port,
                          std::string_view target, std::string_view body = {},
-                         std::chrono::milliseconds timeout = 5s);
+                         std::chrono::milliseconds timeout = waitLimit);
 
 }  // namespace wexa::testing

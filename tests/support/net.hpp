@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/fd.hpp"
+#include "support/wait.hpp"
 
 namespace wexa::testing {
 
@@ -40,7 +41,7 @@ public:
 
     std::uint16_t Port() const { return port; }
     // True once at least n packets have arrived; false at the timeout.
-    bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = 5s);
+    bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = waitLimit);
     // The packets so far, in arrival order.
     std::vector<Packet> Packets() const;
 
@@ -106,11 +107,11 @@ HeldConnection SendTcpAndHold(const std::string& host, std::uint16_t port, std::
 // A connected, blocking TCP socket to host ("127.0.0.1" or "::1"), writes bounded by the
 // timeout too; an invalid fd when the connection was refused or timed out.
 UniqueFd ConnectTcp(const std::string& host, std::uint16_t port,
-                    std::chrono::milliseconds timeout = 5s);
+                    std::chrono::milliseconds timeout = waitLimit);
 
 // True once a TCP connection to host:port is accepted; retries until the timeout.
 bool WaitTcpListening(const std::string& host, std::uint16_t port,
-                      std::chrono::milliseconds timeout = 5s);
+                      std::chrono::milliseconds timeout = waitLimit);
 
 // A TCP port on 127.0.0.1 whose connects never complete: it listens with a queue of one that a
 // connection nobody accepts fills, so the kernel drops every further SYN and a connect waits

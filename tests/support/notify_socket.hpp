@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/fd.hpp"
+#include "support/wait.hpp"
 
 namespace wexa::testing {
 
@@ -23,10 +24,10 @@ public:
     // The value for NOTIFY_SOCKET.
     const std::string& Path() const { return path; }
     // The next message, or nullopt when none came within the timeout.
-    std::optional<std::string> Receive(std::chrono::milliseconds timeout = 5s);
+    std::optional<std::string> Receive(std::chrono::milliseconds timeout = waitLimit);
     // Messages until one holds `text` (returned), or nullopt at the timeout.
     std::optional<std::string> ReceiveContaining(const std::string& text,
-                                                 std::chrono::milliseconds timeout = 5s);
+                                                 std::chrono::milliseconds timeout = waitLimit);
 
 private:
     std::string dir;

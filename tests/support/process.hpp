@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/fd.hpp"
+#include "support/wait.hpp"
 
 namespace wexa::testing {
 
@@ -63,16 +64,16 @@ public:
 
     // True once the stream holds `text`; false at the timeout or when the stream ended
     // without it.
-    bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = 5s);
-    bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = 5s);
+    bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = waitLimit);
+    bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = waitLimit);
 
     // The groups of the first match of `re` (element 0 the whole match) once the stream
     // has one; nullopt at the timeout or when the stream ended without one.
     using Match = std::vector<std::string>;
     std::optional<Match> WaitForStdoutMatch(const std::regex& re,
-                                            std::chrono::milliseconds timeout = 5s);
+                                            std::chrono::milliseconds timeout = waitLimit);
     std::optional<Match> WaitForStderrMatch(const std::regex& re,
-                                            std::chrono::milliseconds timeout = 5s);
+                                            std::chrono::milliseconds timeout = waitLimit);
 
     // Everything captured so far.
     std::string Stdout() const;
@@ -85,12 +86,12 @@ public:
     // sending one of them no longer has the default effect. A child that only blocks them and
     // takes them with sigwait() is not recognised.
     bool WaitSignalsHandled(const std::vector<int>& signals,
-                            std::chrono::milliseconds timeout = 5s);
+                            std::chrono::milliseconds timeout = waitLimit);
 
     // Waits for the child to end and reaps it; then waits (within the same timeout) until
     // both output streams have reached their end, so the accessors hold all output.
     // nullopt when the child is still running at the timeout.
-    std::optional<ExitStatus> WaitExit(std::chrono::milliseconds timeout = 5s);
+    std::optional<ExitStatus> WaitExit(std::chrono::milliseconds timeout = waitLimit);
 
 private:
     struct stream {
