@@ -29,6 +29,9 @@ const ExtraOptions defaults{};
 constexpr std::int64_t unbounded = std::numeric_limits<std::int64_t>::max();
 // A period in seconds: a year at most, so that a clock's time plus the period cannot overflow.
 constexpr std::int64_t aYear = std::int64_t{365} * 24 * 3600;
+// MiB of held TCP buffers: 1 TiB at most, so that the budget in bytes, doubled for the one
+// packet that may pass it, cannot overflow.
+constexpr std::int64_t mostHeldMemoryMb = std::int64_t{1} << 20;
 // The receive buffer's socket option takes an int, and the kernel doubles what it grants.
 constexpr std::int64_t mostReceiveBuffer = std::int64_t{1} << 30;
 
@@ -37,7 +40,7 @@ const std::vector<extraField>& extraFields() {
         {"api_max_conns", &ExtraOptions::ApiMaxConns, 1, unbounded, "API connections at most"},
         {"api_idle_timeout", &ExtraOptions::ApiIdleTimeout, 1, aYear, "API idle timeout"},
         {"api_request_timeout", &ExtraOptions::ApiRequestTimeout, 1, aYear, "API request timeout"},
-        {"tcp_held_memory_mb", &ExtraOptions::TcpHeldMemoryMb, 1, unbounded,
+        {"tcp_held_memory_mb", &ExtraOptions::TcpHeldMemoryMb, 1, mostHeldMemoryMb,
          "TCP held connections' buffers at most (MiB)"},
         {"stop_delay", &ExtraOptions::StopDelay, 0, aYear, "Stop delay after the first signal (s)"},
         {"mirror_every", &ExtraOptions::MirrorEvery, 0, unbounded, "Mirroring every Nth packet, N"},

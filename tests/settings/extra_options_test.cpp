@@ -26,7 +26,7 @@ const bounded numbers[] = {
     {"API_MAX_CONNS", "api_max_conns", 1, std::nullopt},
     {"API_IDLE_TIMEOUT", "api_idle_timeout", 1, aYear},
     {"API_REQUEST_TIMEOUT", "api_request_timeout", 1, aYear},
-    {"TCP_HELD_MEMORY_MB", "tcp_held_memory_mb", 1, std::nullopt},
+    {"TCP_HELD_MEMORY_MB", "tcp_held_memory_mb", 1, std::int64_t{1} << 20},
     {"STOP_DELAY", "stop_delay", 0, aYear},
     {"MIRROR_EVERY", "mirror_every", 0, std::nullopt},
     {"TCP_CONNECT_TIMEOUT", "tcp_connect_timeout", 0, aYear},
