@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "relay/relay_settings.hpp"
 #include "relay/tally.hpp"
-#include "settings/extra_options.hpp"
 
 namespace wexa {
 
@@ -14,15 +14,12 @@ namespace wexa {
 // target's tally, with the group's count of targets out in the group's tally (atomics only):
 // written by whichever thread learns how a send ended (a reader thread, or the io thread for a
 // TCP send that waited), read by the readers without a lock. With EJECT_AFTER unset none of it
-// runs.
+// runs. The group's rule is in its tally, set by its relay (SetEjectionRule).
 
-struct ejectionRule {
-    std::uint64_t after = 0;    // failed sends in a row that eject a target; 0: off
-    std::int64_t periodNs = 0;  // how long an ejected target stays out
-};
-
-// The rule the extra settings give.
-ejectionRule EjectionInForce();
+// Makes rule the group's, for every target that shares the group's tally.
+void SetEjectionRule(groupTally& g, const ejectionRule& rule);
+// The group's rule in force.
+ejectionRule EjectionRuleOf(const groupTally& g);
 
 // The steady clock's time, in ns.
 std::int64_t SteadyNowNs();
@@ -50,13 +47,13 @@ void ejectionFailed(targetTally& t, const ejectionRule& rule, std::int64_t nowNs
 
 // The senders' hooks: one load and a branch while ejection is off.
 inline void noteSendOk(targetTally& t) {
-    if (extraOptions.EjectAfter > 0) {
+    if (t.inGroup->ejectAfter.load(std::memory_order_relaxed) > 0) {
         ejectionSent(t);
     }
 }
 inline void noteSendFailed(targetTally& t) {
-    if (extraOptions.EjectAfter > 0) {
-        ejectionFailed(t, EjectionInForce(), SteadyNowNs());
+    if (t.inGroup->ejectAfter.load(std::memory_order_relaxed) > 0) {
+        ejectionFailed(t, EjectionRuleOf(*t.inGroup), SteadyNowNs());
     }
 }
 

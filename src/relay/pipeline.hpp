@@ -32,10 +32,12 @@ struct InheritedSockets {
 };
 
 // The running pipeline: listeners and the splitter. Start returns at once. The descriptor
-// budget (fd_budget) is set before Start.
+// budget (fd_budget) is set before Start. settings: what the listeners, the splitter and the
+// senders take of the settings beyond the core (RelaySettingsOf), handed to each of them.
 class Pipeline {
 public:
-    Pipeline(boost::asio::io_context& io, StopToken& stopToken, WaitGroup& listeners);
+    Pipeline(boost::asio::io_context& io, StopToken& stopToken, WaitGroup& listeners,
+             relaySettings relay);
     ~Pipeline();
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -56,6 +58,7 @@ private:
     boost::asio::io_context& ioc;
     StopToken& ctx;
     WaitGroup& wg;
+    relaySettings settings;
     splitterT splitter;
     std::shared_ptr<tcpConnRoom> tcpRoom;
     std::vector<std::thread> udpListeners;
