@@ -25,8 +25,9 @@ namespace {
 void BM_PickTarget(benchmark::State& state) {
     const auto targets = static_cast<int>(state.range(0));
     const auto out = static_cast<int>(state.range(2));
-    relaySettings settings;
-    settings.ejection = {static_cast<std::uint64_t>(state.range(1)), 3'600'000'000'000};
+    ExtraOptions settings;
+    settings.EjectAfter = state.range(1);
+    settings.EjectSeconds = 3600;
 
     std::vector<std::string> urls;
     for (int i = 0; i < targets; ++i) {

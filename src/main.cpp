@@ -20,7 +20,6 @@
 #include "relay/error_lines.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
-#include "relay/relay_settings.hpp"
 #include "relay/term.hpp"
 #include "settings/config.hpp"
 #include "settings/extra_options.hpp"
@@ -148,7 +147,7 @@ int run(int argc, char** argv) {
     globalStats->Runtime->StartCPUMonitoring(ctx);
 
     StartHeldLinesWriter(ioc, extraOptions.LogRateLimit);
-    Pipeline pipeline{ioc, ctx, wg, RelaySettingsOf(extraOptions)};
+    Pipeline pipeline{ioc, ctx, wg, extraOptions};
     pipeline.Start(std::move(*inherited));
     pipeline.WaitBound();
     SetReady(true);

@@ -24,7 +24,14 @@ void SetEjectionRule(groupTally& g, const ejectionRule& rule) {
     g.ejectAfter.store(rule.after, relaxed);
 }
 
-ejectionRule EjectionRuleOf(const groupTally& g) {
+ejectionRule EjectionRuleOf(const ExtraOptions& settings) {
+    return {static_cast<std::uint64_t>(std::max<std::int64_t>(settings.EjectAfter, 0)),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::seconds{settings.EjectSeconds})
+                .count()};
+}
+
+ejectionRule GroupEjectionRule(const groupTally& g) {
     return {g.ejectAfter.load(relaxed), g.ejectPeriodNs.load(relaxed)};
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "relay/relay_settings.hpp"
 #include "relay/tally.hpp"
+#include "settings/extra_options.hpp"
 
 namespace wexa {
 
@@ -16,10 +16,18 @@ namespace wexa {
 // TCP send that waited), read by the readers without a lock. With EJECT_AFTER unset none of it
 // runs. The group's rule is in its tally, set by its relay (SetEjectionRule).
 
+// Failed sends in a row that take a target out of its group's rotation, and for how long.
+struct ejectionRule {
+    std::uint64_t after = 0;    // 0: off
+    std::int64_t periodNs = 0;  // how long an ejected target stays out
+};
+
+// The rule of the settings (EJECT_AFTER, EJECT_SECONDS).
+ejectionRule EjectionRuleOf(const ExtraOptions& settings);
 // Makes rule the group's, for every target that shares the group's tally.
 void SetEjectionRule(groupTally& g, const ejectionRule& rule);
 // The group's rule in force.
-ejectionRule EjectionRuleOf(const groupTally& g);
+ejectionRule GroupEjectionRule(const groupTally& g);
 
 // The steady clock's time, in ns.
 std::int64_t SteadyNowNs();
@@ -53,7 +61,7 @@ inline void noteSendOk(targetTally& t) {
 }
 inline void noteSendFailed(targetTally& t) {
     if (t.inGroup->ejectAfter.load(std::memory_order_relaxed) > 0) {
-        ejectionFailed(t, EjectionRuleOf(*t.inGroup), SteadyNowNs());
+        ejectionFailed(t, GroupEjectionRule(*t.inGroup), SteadyNowNs());
     }
 }
 

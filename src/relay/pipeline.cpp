@@ -15,8 +15,8 @@
 namespace wexa {
 
 Pipeline::Pipeline(boost::asio::io_context& io, StopToken& stopToken, WaitGroup& listeners,
-                   relaySettings relay)
-    : ioc{io}, ctx{stopToken}, wg{listeners}, settings{std::move(relay)}, splitter{io, settings} {}
+                   const ExtraOptions& relay)
+    : ioc{io}, ctx{stopToken}, wg{listeners}, settings{relay}, splitter{io, settings} {}
 
 Pipeline::~Pipeline() { Join(); }
 

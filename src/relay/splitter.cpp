@@ -29,8 +29,8 @@ std::atomic<std::uint64_t> untrustedOrigins{0};
 
 }  // namespace
 
-relayT::relayT(const targetRing& ring, const std::string& group, const relaySettings& settings)
-    : ejection{settings.ejection} {
+relayT::relayT(const targetRing& ring, const std::string& group, const ExtraOptions& settings)
+    : ejection{EjectionRuleOf(settings)} {
     const targetNode* node = ring.first;
     if (node == nullptr) {
         return;
@@ -41,8 +41,8 @@ relayT::relayT(const targetRing& ring, const std::string& group, const relaySett
         t.addr =
             std::make_shared<targetAddr>(node->addr, node->proto == protoTcp ? AF_INET : AF_UNSPEC);
         t.tally = processTallies.target(group, node->url, node->proto == protoTcp ? "tcp" : "udp");
-        t.tally->dialLog.SetRate(settings.logRateLimit);
-        t.tally->writeLog.SetRate(settings.logRateLimit);
+        t.tally->dialLog.SetRate(settings.LogRateLimit);
+        t.tally->writeLog.SetRate(settings.LogRateLimit);
         nodes.push_back(std::move(t));
         node = node->next;
     } while (node != ring.first);
@@ -92,17 +92,23 @@ std::size_t relayT::pick(std::uint64_t k) const {
     return nodeInRotation(k, at);
 }
 
-splitterT::splitterT(boost::asio::io_context& io, relaySettings relay)
-    : settings{std::move(relay)}, direct{io, settings.tcpConnectTimeout} {
+splitterT::splitterT(boost::asio::io_context& io, const ExtraOptions& relay)
+    : settings{relay},
+      mirrorEvery{relay.MirrorEvery > 1 ? static_cast<std::uint64_t>(relay.MirrorEvery) : 0},
+      direct{io, std::chrono::seconds{relay.TcpConnectTimeout}} {
+    // Checked at start: a list that does not parse never gets here.
+    if (auto nets = ParseNetList(relay.TrustedSenders)) {
+        trustedSenders = std::move(*nets);
+    }
     if (config != nullptr && config->UseFakeIP) {
         forged.setRcvdFrom(config->FakeIP);
     }
 }
 
 void splitterT::setOrigin(Envelope& envel, const sockaddr_storage& sender) const {
-    if (!settings.trustedSenders.empty()) {
+    if (!trustedSenders.empty()) {
         // The real sender decides, whatever address is written for it.
-        envel.untrustedSender = !InNets(settings.trustedSenders, sender);
+        envel.untrustedSender = !InNets(trustedSenders, sender);
     }
     if (config->UseFakeIP) {
         envel.rcvdFrom = forged.rcvdFrom;
@@ -172,10 +178,10 @@ std::span<const share> splitterT::route(Envelope& envel, std::uint64_t k,
     // even when N is a multiple of its size (with k itself they would all go to one target).
     add(0, k);
     if (outlets.size() > 1) {
-        if (settings.mirrorEvery <= 1) {
+        if (mirrorEvery <= 1) {
             add(1, k);
-        } else if (k % settings.mirrorEvery == 0) {
-            add(1, k / settings.mirrorEvery);
+        } else if (k % mirrorEvery == 0) {
+            add(1, k / mirrorEvery);
         }
     }
     // Every share is counted before the first is handed out: a send may complete its ticket

@@ -12,9 +12,11 @@
 
 #include "common/stop_token.hpp"
 #include "packet/envelope.hpp"
-#include "relay/relay_settings.hpp"
+#include "relay/ejection.hpp"
 #include "relay/senders.hpp"
 #include "relay/share.hpp"
+#include "settings/extra_options.hpp"
+#include "settings/trusted_nets.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -35,7 +37,7 @@ class relayT {
 public:
     // group: "main" or "mirror", the name the targets' counters are listed under. The settings
     // give the group's ejection rule and the targets' log limits.
-    relayT(const targetRing& ring, const std::string& group, const relaySettings& settings);
+    relayT(const targetRing& ring, const std::string& group, const ExtraOptions& settings);
     // The index in Targets() of the node that gets the k-th packet.
     std::size_t pick(std::uint64_t k) const;
     const std::vector<relayTarget>& Targets() const { return nodes; }
@@ -56,7 +58,7 @@ class splitterT {
 public:
     // io: where TCP sends that must wait go on. settings: MIRROR_EVERY, the trusted senders,
     // the ejection rule and log limits of the groups, the TCP connect timeout.
-    splitterT(boost::asio::io_context& io, relaySettings relay);
+    splitterT(boost::asio::io_context& io, const ExtraOptions& relay);
     ~splitterT();
     splitterT(const splitterT&) = delete;
     splitterT& operator=(const splitterT&) = delete;
@@ -95,7 +97,9 @@ private:
     // whose header's origin the check then replaces by rcvdFrom, the forged address included.
     void setOrigin(Envelope& envel, const sockaddr_storage& sender) const;
 
-    relaySettings settings;
+    ExtraOptions settings;                // what the relays are made with
+    std::uint64_t mirrorEvery = 0;        // above 1: the mirror group is sampled
+    std::vector<ipv4Net> trustedSenders;  // empty: every sender is trusted
     std::vector<std::unique_ptr<relayT>> outlets;
     directSender direct;
     std::atomic<std::uint64_t> forwarded{0};  // packets that passed the header check

@@ -493,15 +493,17 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
 
 void startTcpListener(asio::io_context& ioc, StopToken& ctx, WaitGroup& wg, const std::string& addr,
                       splitterT& splitInlet, std::shared_ptr<tcpConnRoom> room,
-                      const relaySettings& settings, UniqueFd inherited) {
+                      const ExtraOptions& settings, UniqueFd inherited) {
     auto self = std::make_shared<tcpListenerT>(ioc, ctx, addr, splitInlet, std::move(room));
-    self->proxyProtocol = settings.tcpProxyProtocol;
-    self->trusted = settings.trustedSenders;
+    self->proxyProtocol = settings.TcpProxyProtocol;
+    if (auto nets = ParseNetList(settings.TrustedSenders)) {  // checked at start
+        self->trusted = std::move(*nets);
+    }
     auto err = inherited.Valid() ? adoptListener(self->lis, addr, std::move(inherited))
                                  : openListener(self->lis, addr);
     const auto port = ListenPort(addr, "tcp");
     self->tally = processTallies.port("tcp", port ? *port : 0);
-    self->tally->errorLog.SetRate(settings.logRateLimit);
+    self->tally->errorLog.SetRate(settings.LogRateLimit);
     Logf("Listening for TCP on '{}'\n", addr);
     if (err) {
         const auto wrapped = Error::WrapWithStack(fmt::format("cannot listen on '{}'", addr), *err);

@@ -5,7 +5,7 @@
 
 #include "common/stop_token.hpp"
 #include "common/unique_fd.hpp"
-#include "relay/relay_settings.hpp"
+#include "settings/extra_options.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -27,7 +27,7 @@ struct tcpConnRoom;
 // protocol, the trusted senders, the receive errors' log limit.
 void startTcpListener(boost::asio::io_context& ioc, StopToken& ctx, WaitGroup& wg,
                       const std::string& addr, splitterT& splitInlet,
-                      std::shared_ptr<tcpConnRoom> room, const relaySettings& settings,
+                      std::shared_ptr<tcpConnRoom> room, const ExtraOptions& settings,
                       UniqueFd inherited = {});
 
 }  // namespace wexa

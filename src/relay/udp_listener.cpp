@@ -51,21 +51,21 @@ std::string ReceiveBufferLine(const std::string& addr, std::int64_t asked, std::
 }
 
 MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet,
-                     const relaySettings& settings, const std::function<void()>& onBound,
+                     const ExtraOptions& settings, const std::function<void()>& onBound,
                      UniqueFd inherited) {
     Logf("Listening for UDP on '{}'\n", addr);
     debu("about to ListenPacket()");
     const bool handedOver = inherited.Valid();
     // More readers than one need sockets of their own on the port, which a socket handed over
     // by the service manager cannot share.
-    auto readers = settings.udpReaders;
+    auto readers = static_cast<std::size_t>(std::max<std::int64_t>(settings.UdpReaders, 1));
     if (handedOver && readers > 1) {
         Logf("[udp] '{}' was handed over by the service manager: one reader reads it\n", addr);
         readers = 1;
     }
     const bool shared = readers > 1;
-    const int receiveBuffer = settings.udpReceiveBuffer > 0
-                                  ? static_cast<int>(settings.udpReceiveBuffer)
+    const int receiveBuffer = settings.UdpReceiveBuffer > 0
+                                  ? static_cast<int>(settings.UdpReceiveBuffer)
                                   : defaultUdpReceiveBuffer;
     UniqueFd waker;
     std::vector<UniqueFd> socks;
@@ -93,7 +93,7 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
         return Error::Wrap("[error] UDP listen error", std::move(*failed));
     }
     const auto inForce = ReceiveBufferInForce(socks.front().Get());
-    if (settings.udpReceiveBuffer > 0 && !handedOver) {
+    if (settings.UdpReceiveBuffer > 0 && !handedOver) {
         Log(ReceiveBufferLine(addr, receiveBuffer, inForce));
     }
     debu("listen udp done");
@@ -104,12 +104,12 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
     const auto port = ListenPort(addr, "udp");  // a configured port: it parses
     const auto tally = processTallies.port("udp", port ? *port : 0);
     tally->receiveBuffer.store(inForce);
-    tally->errorLog.SetRate(settings.logRateLimit);
+    tally->errorLog.SetRate(settings.LogRateLimit);
     std::vector<std::unique_ptr<udpReader>> readerList;
     for (std::size_t r = 0; r < readers; ++r) {
         readerCache& cache = readerCache::Make();
         std::unique_ptr<udpShape> shape;
-        if (settings.udpFastPath) {
+        if (settings.UdpFastPath) {
             shape = std::make_unique<udpBatch>(splitInlet, cache, *tally);
         } else {
             shape = std::make_unique<udpSingle>(addr, splitInlet, cache, *tally);

@@ -7,7 +7,7 @@
 #include "common/error.hpp"
 #include "common/stop_token.hpp"
 #include "common/unique_fd.hpp"
-#include "relay/relay_settings.hpp"
+#include "settings/extra_options.hpp"
 
 namespace wexa {
 
@@ -24,7 +24,7 @@ class splitterT;
 // is read instead of a new one and left as it is (its receive buffer too). Another process may
 // read it after this one, so it is never shut down, and a read error does not replace it.
 MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitInlet,
-                     const relaySettings& settings, const std::function<void()>& onBound = {},
+                     const ExtraOptions& settings, const std::function<void()>& onBound = {},
                      UniqueFd inherited = {});
 
 // The start-up line that tells what a UDP listening socket's receive buffer got: `asked` the

@@ -64,8 +64,9 @@ protected:
     static std::uint64_t attempts(const targetTally& t) { return t.sent.packets + t.errors; }
 
     // EJECT_AFTER and EJECT_SECONDS, for the relays the test builds next.
-    void ejectAfter(std::uint64_t after, std::int64_t seconds) {
-        settings.ejection = {after, std::int64_t{seconds} * 1'000'000'000};
+    void ejectAfter(std::int64_t after, std::int64_t seconds) {
+        settings.EjectAfter = after;
+        settings.EjectSeconds = seconds;
     }
 
     std::vector<std::unique_ptr<targetRing>> rings;
@@ -99,7 +100,7 @@ TEST_F(EjectionTest, AnEjectedTargetsShareIsSpreadEvenlyOverTheTargetsThatAreIn)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ejectAfter(static_cast<std::uint64_t>(c.after), 30);
+        ejectAfter(c.after, 30);
         std::vector<std::unique_ptr<testing::TcpSink>> sinks;
         std::vector<std::string> urls;
         for (const char kind : c.nodes) {

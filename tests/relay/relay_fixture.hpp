@@ -1,7 +1,7 @@
 #pragma once
 
-// The relay in-process: settings with the test's target groups, the relay's own settings a test
-// sets (relaySettings, handed to what it builds), a statistics root, an io thread for the TCP
+// The relay in-process: settings with the test's target groups, the extra settings a test sets
+// (a value of its own, handed to what it builds), a statistics root, an io thread for the TCP
 // sends that wait, and the process log captured.
 
 #include <fmt/format.h>
@@ -19,10 +19,10 @@
 #include "common/log.hpp"
 #include "packet/buffer_pools.hpp"
 #include "packet/envelope.hpp"
-#include "relay/relay_settings.hpp"
 #include "relay/senders.hpp"
 #include "relay/splitter.hpp"
 #include "settings/config.hpp"
+#include "settings/extra_options.hpp"
 #include "settings/target_group.hpp"
 #include "stats/stats.hpp"
 #include "stats/stats_stats.hpp"
@@ -103,8 +103,8 @@ protected:
     // the group's turn gets it, sent at once.
     void take(const relayT& relay, SendTicket ticket, std::uint64_t k) {
         const std::size_t node = relay.pick(k);
-        directSender{ioc, settings.tcpConnectTimeout}.Send(std::move(ticket),
-                                                           share{0, node, &relay.Targets()[node]});
+        directSender{ioc, std::chrono::seconds{settings.TcpConnectTimeout}}.Send(
+            std::move(ticket), share{0, node, &relay.Targets()[node]});
     }
 
     std::string capturedLog() {
@@ -131,7 +131,7 @@ protected:
     std::unique_ptr<Stats> root;
     std::mutex logMu;
     std::string logged;  // guarded by logMu
-    relaySettings settings;
+    ExtraOptions settings;
 };
 
 }  // namespace wexa

@@ -245,7 +245,7 @@ TEST_F(SplitterTest, SampledMirrorGetsEveryNthPacketInItsOwnRotation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        settings.mirrorEvery = c.every > 1 ? static_cast<std::uint64_t>(c.every) : 0;
+        settings.MirrorEvery = c.every;
         std::vector<std::unique_ptr<testing::UdpSink>> sinks;
         std::vector<std::string> mainTargets;
         std::vector<std::string> mirrorTargets;
@@ -319,9 +319,7 @@ TEST_F(SplitterTest, TrustedSendersAloneKeepTheirHeadersOrigin) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto nets = ParseNetList(c.trusted);
-        ASSERT_TRUE(nets.has_value());
-        settings.trustedSenders = *nets;
+        settings.TrustedSenders = c.trusted;
         testing::UdpSink sink;
         configure({fmt::format("udp://127.0.0.1:{}", sink.Port())});
         cfg->UseFakeIP = *c.fakeIp != '\0';
