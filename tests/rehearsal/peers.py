@@ -219,7 +219,8 @@ def receive(args):
         body = data[8:]
         words = body.split(b" ", 5)[:5]
         ok = "intact" if intact(body) else "altered"
-        log.write(f"{proto} {frm} {origin} {ok} {len(body)} {b' '.join(words).decode(errors='replace')}\n")
+        text = b" ".join(words).decode(errors="replace")
+        log.write(f"{proto} {frm} {origin} {ok} {len(body)} {text}\n")
 
     with open(args.ready, "w") as f:
         f.write("listening\n")

@@ -30,6 +30,7 @@ import collections
 import ctypes
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -227,6 +228,7 @@ def metric(samples, name, **labels):
 class Rehearsal:
     def __init__(self, args):
         self.args = args
+        self.stop_delay = args.stop_delay
         self.proxy = os.path.abspath(args.proxy)
         self.tag = f"wxr{os.getpid()}"
         self.ns = {r: f"{self.tag}-{r}" for r in ["snd", "bal", "rcv"] + REPLICAS}
@@ -312,10 +314,11 @@ class Rehearsal:
         i = REPLICAS.index(name) + 1
         self.generation[name] += 1
         env = {
-            "WEXA_TARGETS": targets or f"udp://{rcv_addr(i)}:{RCV_UDP},tcp://{rcv_addr(i)}:{RCV_TCP}",
+            "WEXA_TARGETS": targets
+            or f"udp://{rcv_addr(i)}:{RCV_UDP},tcp://{rcv_addr(i)}:{RCV_TCP}",
             "METRICS_ADDR": f":{METRICS_PORT}",
             "API_IP": "127.0.0.1",
-            "STOP_DELAY": str(STOP_DELAY),
+            "STOP_DELAY": str(self.stop_delay),
         }
         env.update(extra or {})
         p = self.start(name, [self.proxy], f"{name}.{self.generation[name]}", env)
@@ -509,17 +512,15 @@ class Rehearsal:
         want = {"wexa_proxy_received_packets_total": len(keys),
                 "wexa_proxy_sent_packets_total": acc["received"],
                 "wexa_proxy_send_errors_total": 0, "udp": udp_sent}
-
-        def sums():
+        deadline = now() + 15  # the last sends may still be counting
+        while True:
             scraped = [self.scrape(r) for r in REPLICAS]
             got = {n: sum(metric(s, n) or 0 for s in scraped) for n in want if n != "udp"}
             got["udp"] = sum(metric(s, "wexa_proxy_listener_received_packets_total",
                                     proto="udp") or 0 for s in scraped)
-            return got
-        try:
-            got = wait_until("the replicas' counters", lambda: sums() == want, 15, 0.5) and want
-        except Failed:
-            got = sums()
+            if got == want or now() > deadline:
+                break
+            time.sleep(0.5)
         self.checks.expect(got == want, f"steady: the three replicas' counters summed {got} "
                            f"equal the senders' and the receivers' {want}")
         self.results["steady"] = {"sent_udp": udp_sent, "sent_tcp": tcp_sent,
@@ -527,7 +528,7 @@ class Rehearsal:
                                   "seconds": round(sent["end"] - sent["start"], 1)}
 
     def rolling(self):
-        print(f"== rolling restart, STOP_DELAY={STOP_DELAY}", flush=True)
+        print(f"== rolling restart, STOP_DELAY={self.stop_delay}", flush=True)
         proc, out = self.send("rolling", 90, udp_rate=20, udp_flows=4, tcp_rate=30)
         time.sleep(2)
         steps = []
@@ -536,8 +537,9 @@ class Rehearsal:
             t_term = now()
             old.signal(signal.SIGTERM)
             removed = wait_until(f"{name} to leave the balancer's map",
-                                 lambda n=name: self.event_removing(n, t_term), STOP_DELAY + 10)
-            code = old.wait(STOP_DELAY + 30)
+                                 lambda n=name: self.event_removing(n, t_term),
+                                 self.stop_delay + 10)
+            code = old.wait(self.stop_delay + 30)
             t_exit = now()
             self.checks.expect(code == 0, f"rolling: {name} stopped in order (exit {code})")
             self.start_replica(name)
@@ -548,7 +550,7 @@ class Rehearsal:
                           "back_after": round(added["t"] - t_term, 2)})
             print(f"  {steps[-1]}", flush=True)
             # Its UDP entries too: the flows it had must go elsewhere before it stops reading.
-            self.checks.expect(removed["flushed_at"] - t_term < STOP_DELAY,
+            self.checks.expect(removed["flushed_at"] - t_term < self.stop_delay,
                                f"rolling: {name} left the map and conntrack "
                                f"{removed['flushed_at'] - t_term:.2f} s after SIGTERM, "
                                "within STOP_DELAY")
@@ -565,7 +567,8 @@ class Rehearsal:
         print("== SIGKILL of rep1 under traffic", flush=True)
         udp_rate = 20
         proc, out = self.send("kill", 60, udp_rate=udp_rate, udp_flows=4, tcp_rate=30)
-        time.sleep(4)
+        # Anywhere in the updater's one-second round, so that runs sample how long it takes.
+        time.sleep(4 + random.random())
         victim = self.replicas["rep1"]
         held = {n: metric(self.scrape("rep1"), n) for n in
                 ("wexa_proxy_envelopes_in_lease", "wexa_proxy_tcp_connections_held")}
@@ -593,7 +596,8 @@ class Rehearsal:
         out_addr = {rep_out(i): r for i, r in enumerate(REPLICAS, 1)}
         for flow, packets in flows.items():
             packets.sort()
-            before = [p for p in packets if p[1] < t_kill and ("kill", "u", flow, p[0]) in acc["got"]]
+            arrived = [p for p in packets if ("kill", "u", flow, p[0]) in acc["got"]]
+            before = [p for p in arrived if p[1] < t_kill]
             lost = [p for p in packets if ("kill", "u", flow, p[0]) not in acc["got"]]
             carrier = acc["got"][("kill", "u", flow, before[-1][0])][0][1] if before else None
             spread[out_addr.get(carrier, "?")] = spread.get(out_addr.get(carrier, "?"), 0) + 1
@@ -603,7 +607,7 @@ class Rehearsal:
                 continue
             on_dead.append(flow)
             lost_udp += len(lost)
-            after = [p for p in packets if p[1] > t_kill and ("kill", "u", flow, p[0]) in acc["got"]]
+            after = [p for p in arrived if p[1] > t_kill]
             if after:
                 moves.append(after[0][1] - t_kill)
             else:
@@ -612,8 +616,10 @@ class Rehearsal:
             outside += [(flow, p[0]) for p in lost
                         if p[1] > removed["flushed_at"] + 0.5 or p[1] < t_kill - 2]
         tcp_lost = [k for k in acc["lost"] if k[1] == "t"]
+        # A connection whose bytes rep1 had read but not yet handed on is closed by the kill
+        # itself, so its sender may see the close a moment after.
         tcp_lost_late = [k for k in tcp_lost
-                         if not t_kill - 2 <= keys[k]["t1"] <= t_kill + 0.1]
+                         if not t_kill - 2 <= keys[k]["t1"] <= t_kill + 1]
         tcp_failed_late = [f for f in tcp_failed
                            if f["t1"] < t_kill or f["t0"] > removed["t"] + 1]
         c = self.checks
@@ -670,8 +676,8 @@ class Rehearsal:
         t_term = now()
         old.signal(signal.SIGTERM)
         wait_until("rep3 to leave the map", lambda: self.event_removing("rep3", t_term),
-                   STOP_DELAY + 10)
-        old.wait(STOP_DELAY + 30)
+                   self.stop_delay + 10)
+        old.wait(self.stop_delay + 30)
         dead = [f"udp://{DEAD_SET}:{RCV_UDP}", f"tcp://{DEAD_SET}:{RCV_TCP}"]
         proc = self.start_replica("rep3", ",".join(dead), {"EJECT_AFTER": str(EJECT_AFTER)})
         wait_until("rep3 back in the map", self.in_map("rep3"), 30)
@@ -684,9 +690,14 @@ class Rehearsal:
         c = self.checks
         c.expect(not tcp_failed, f"dead: every TCP connection was taken ({tcp_failed[:3]})")
         share = self.by_replica(acc)
-        scraped = self.scrape("rep3")
-        rep3_in = metric(scraped, "wexa_proxy_received_packets_total")
-        rep3_err = metric(scraped, "wexa_proxy_send_errors_total")
+        deadline = now() + 10  # the last sends may still be failing
+        while True:
+            scraped = self.scrape("rep3")
+            rep3_in = metric(scraped, "wexa_proxy_received_packets_total")
+            rep3_err = metric(scraped, "wexa_proxy_send_errors_total")
+            if rep3_in == rep3_err or now() > deadline:
+                break
+            time.sleep(0.5)
         rep3_sent = metric(scraped, "wexa_proxy_sent_packets_total")
         c.expect(share["rep3"] == 0 and rep3_sent == 0,
                  f"dead: nothing reached a receiver through rep3 ({share}, sent {rep3_sent})")
@@ -720,7 +731,8 @@ class Rehearsal:
         loaded = {r["name"]: r.get("health") for r in rules}
         c.expect(names and all(loaded.get(n) == "ok" for n in names),
                  f"alerts: every rule of alerts.yml loaded and evaluates ({loaded})")
-        down = f'ALERTS{{alertname="WexaProxyDown",alertstate="firing",instance="{rep_addr(1)}:{METRICS_PORT}"}}'
+        down = ('ALERTS{alertname="WexaProxyDown",alertstate="firing",'
+                f'instance="{rep_addr(1)}:{METRICS_PORT}"}}')
         target_dead = ('ALERTS{alertname="WexaProxyTargetDead",alertstate="firing",'
                        f'instance="{rep_addr(3)}:{METRICS_PORT}"}}')
         fired = {}
@@ -781,6 +793,8 @@ def main():
     p.add_argument("--keep", action="store_true", help="keep the logs' folder")
     p.add_argument("--no-conntrack-flush", action="store_true",
                    help="measure only the kill, with the updater leaving UDP entries alone")
+    p.add_argument("--stop-delay", type=int, default=STOP_DELAY,
+                   help="the replicas' STOP_DELAY (0 shows what a restart without it loses)")
     p.add_argument("--max-seconds", type=int, default=540,
                    help="the whole run's bound; past it the run fails and tears down")
     args = p.parse_args()
