@@ -80,8 +80,9 @@ def nft(script):
 
 
 def probe(addr, port):
+    # Kubernetes' probe waits 1 s by default; a dead replica refuses at once.
     try:
-        with urllib.request.urlopen(f"http://{addr}:{port}/readyz", timeout=0.5) as resp:
+        with urllib.request.urlopen(f"http://{addr}:{port}/readyz", timeout=1) as resp:
             return resp.status == 200
     except (urllib.error.URLError, OSError):
         return False

@@ -179,15 +179,13 @@ def sweep_stale(prefix_re):
         run("ip", "netns", "del", name, check=False)
 
 
-def skip_reason(proxy):
+def skip_reason():
     if os.geteuid() != 0:
         return "not root: the rehearsal makes network namespaces"
     for tool, package in (("ip", "iproute2"), ("nft", "nftables"), ("conntrack", "conntrack"),
                           ("prometheus", "prometheus"), ("curl", "curl")):
         if shutil.which(tool) is None:
             return f"{tool} is not installed (Debian package {package})"
-    if not os.access(proxy, os.X_OK):
-        return f"{proxy} is not built"
     probe = f"wxr{os.getpid()}-probe"
     if run("ip", "netns", "add", probe, check=False).returncode != 0:
         return "cannot make a network namespace (needs CAP_NET_ADMIN)"
@@ -798,7 +796,9 @@ def main():
     p.add_argument("--max-seconds", type=int, default=540,
                    help="the whole run's bound; past it the run fails and tears down")
     args = p.parse_args()
-    reason = skip_reason(args.proxy)
+    if not os.access(args.proxy, os.X_OK):
+        p.error(f"{args.proxy} is not an executable")  # a harness fault, not a skip
+    reason = skip_reason()
     if reason:
         print(f"rehearsal skipped: {reason}")
         return SKIP
