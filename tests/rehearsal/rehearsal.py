@@ -628,6 +628,9 @@ class Rehearsal:
         c.expect(not lost_elsewhere,
                  f"kill: the flows of the other replicas lost nothing ({lost_elsewhere[:5]})")
         c.expect(bool(on_dead), f"kill: rep1 had UDP flows at the kill ({len(on_dead)})")
+        # Nothing moves a flow back: the replica restarted last has none of the old flows.
+        c.expect(not flush or spread["rep3"] == 0,
+                 f"kill: rep3, restarted last, got none of the flows that live on {spread}")
         if flush:
             c.expect(not unmoved, f"kill: every flow of rep1 moved to another replica "
                      f"({len(unmoved)} did not)")
