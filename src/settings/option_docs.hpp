@@ -1,6 +1,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
 
 namespace wexa {
 
@@ -17,5 +21,29 @@ struct optionDocs {
     // Where the option's type and bounds do not say it.
     std::string range{};
 };
+
+// The docs of the core options (settings/config's table), keyed by option name, in the order
+// the docs list them. Their -h descriptions are terse and fixed, so the docs say more here.
+const std::vector<std::pair<std::string, optionDocs>>& coreOptionDocs();
+
+// One option as the docs show it.
+struct documentedOption {
+    std::string name;
+    std::string env;
+    std::string flag;
+    std::string arg;
+    bool mandatory = false;
+    std::string defaultValue;  // as an environment file writes it: "8651", "", "off"
+    std::string defaultText;  // for a reader: "0 (off)", "empty (all addresses)", "none, mandatory"
+    std::string range;        // "1 to 16", "at least 1", "on or off"; "" when none is checked
+    std::string meaning;
+};
+
+// The core options in coreOptionDocs' order: an error names a core option without docs, or
+// docs of no core option.
+Result<std::vector<documentedOption>> CoreOptionsDocumented();
+
+// The opt-in options (settings/extra_options), in their table's order.
+std::vector<documentedOption> ExtraOptionsDocumented();
 
 }  // namespace wexa
