@@ -28,6 +28,10 @@ packages=(
     # zstd) and to install it in and boot with systemd-nspawn, the container image, network
     # namespaces for its tests (ip).
     debhelper lintian debootstrap systemd-container podman zstd iproute2
+    # The rehearsal of replicas behind the kernel's balancer (tests/rehearsal): network
+    # namespaces and veth links (iproute2, above), nftables' DNAT, and conntrack to drop a gone
+    # replica's flows.
+    nftables conntrack
 )
 # Node.js and npm for the Kubernetes manifests' validator; a machine may have them from
 # elsewhere, so only a missing command brings Debian's packages.

@@ -4,6 +4,9 @@
 # stage, scripts/lint.sh: clang-format and clang-tidy); then the fuzz
 # targets (fuzz/run.sh, 40 seconds each unless FUZZ_SECONDS says otherwise); then the package
 # stage (packaging/test-package.sh: Debian package, container image, Kubernetes manifests).
+# The debug build's tests include the rehearsal of three replicas behind the kernel's balancer
+# (ctest `rehearsal`, tests/rehearsal: network namespaces, so root only; skipped otherwise), run
+# once, not again under the sanitizers.
 # PRESETS="dev" ./scripts/test.sh runs a subset.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "settings/extra_options.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -17,13 +18,16 @@ namespace wexa {
 class ConfigT;
 class apiRouter;
 
-// What one API client may take. The defaults are those of a well-kept HTTP server; the
-// connection cap also counts against the process's descriptor reserve.
+// What one API client may take. The defaults are the settings' (API_MAX_CONNS and the two
+// timeouts); the connection cap also counts against the process's descriptor reserve.
 struct apiLimits {
-    std::size_t maxConns = 128;            // open at once; past it the idlest connection is closed
-    std::chrono::seconds idleTimeout{60};  // waiting for the next request on a connection
-    std::chrono::seconds requestTimeout{10};  // the header and body of one request
-    std::uint32_t headerLimit = 8 * 1024;     // bytes of a request's line and header fields
+    // Open at once; past it the idlest connection is closed.
+    std::size_t maxConns = static_cast<std::size_t>(ExtraOptions{}.ApiMaxConns);
+    // Waiting for the next request on a connection.
+    std::chrono::seconds idleTimeout{ExtraOptions{}.ApiIdleTimeout};
+    // The header and body of one request.
+    std::chrono::seconds requestTimeout{ExtraOptions{}.ApiRequestTimeout};
+    std::uint32_t headerLimit = 8 * 1024;  // bytes of a request's line and header fields
     std::uint64_t bodyLimit = std::uint64_t{1} << 20;  // bytes of a request's body
 };
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "settings/extra_options.hpp"
+
 namespace wexa {
 
 // Every packet in flight over TCP holds a file descriptor: an accepted connection until its
@@ -22,9 +24,8 @@ struct fdBudget {
     std::int64_t apiConns = 0;      // API connections, out of the reserve
     std::int64_t heldConns = 0;     // accepted TCP connections waiting for their data
     std::int64_t waitingSends = 0;  // TCP sends waiting for a connect or a window
-    std::int64_t heldBytes = defaultHeldBytes;  // buffer bytes the held connections may lease
-
-    static constexpr std::int64_t defaultHeldBytes = std::int64_t{256} << 20;
+    // Buffer bytes the held connections may lease (TCP_HELD_MEMORY_MB).
+    std::int64_t heldBytes = ExtraOptions{}.TcpHeldMemoryMb << 20;
 };
 
 // Raises the open files soft limit to the hard one, as far as the system allows, and

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <limits>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "common/log.hpp"
 #include "gonf/config.hpp"
@@ -15,18 +18,6 @@ ExtraOptions extraOptions;
 
 namespace {
 
-struct extraField {
-    const char* name;
-    std::int64_t ExtraOptions::*field;
-    std::int64_t least;
-    std::int64_t most;
-    const char* summary;  // the summary line's text before the value
-};
-
-const ExtraOptions defaults{};
-
-// No bound but the type's.
-constexpr std::int64_t unbounded = std::numeric_limits<std::int64_t>::max();
 // A period in seconds: a year at most, so that a clock's time plus the period cannot overflow.
 constexpr std::int64_t aYear = std::int64_t{365} * 24 * 3600;
 // MiB of held TCP buffers: 1 TiB at most, so that the budget in bytes, doubled for the one
@@ -35,126 +26,285 @@ constexpr std::int64_t mostHeldMemoryMb = std::int64_t{1} << 20;
 // The receive buffer's socket option takes an int, and the kernel doubles what it grants.
 constexpr std::int64_t mostReceiveBuffer = std::int64_t{1} << 30;
 
-const std::vector<extraField>& extraFields() {
-    static const std::vector<extraField> fields{
-        {"api_max_conns", &ExtraOptions::ApiMaxConns, 1, unbounded, "API connections at most"},
-        {"api_idle_timeout", &ExtraOptions::ApiIdleTimeout, 1, aYear, "API idle timeout"},
-        {"api_request_timeout", &ExtraOptions::ApiRequestTimeout, 1, aYear, "API request timeout"},
-        {"tcp_held_memory_mb", &ExtraOptions::TcpHeldMemoryMb, 1, mostHeldMemoryMb,
-         "TCP held connections' buffers at most (MiB)"},
-        {"stop_delay", &ExtraOptions::StopDelay, 0, aYear, "Stop delay after the first signal (s)"},
-        {"mirror_every", &ExtraOptions::MirrorEvery, 0, unbounded, "Mirroring every Nth packet, N"},
-        {"tcp_connect_timeout", &ExtraOptions::TcpConnectTimeout, 0, aYear,
-         "TCP connect timeout (s)"},
-        {"eject_after", &ExtraOptions::EjectAfter, 0, unbounded,
-         "Targets ejected after failed sends in a row"},
-        {"eject_seconds", &ExtraOptions::EjectSeconds, 1, aYear,
-         "Ejected targets stay out for (s)"},
-        {"log_rate_limit", &ExtraOptions::LogRateLimit, 0, unbounded,
-         "Error lines a second of one kind for one target or port at most"},
-        {"udp_receive_buffer", &ExtraOptions::UdpReceiveBuffer, 0, mostReceiveBuffer,
-         "UDP receive buffer asked (bytes)"},
-        {"udp_readers", &ExtraOptions::UdpReaders, 1, mostUdpReaders, "UDP readers per port"},
-    };
-    return fields;
+// The trusted networks as the proxy reads them ("10.0.0.0/8 192.0.2.7/32").
+std::string netsAsParsed(const std::string& value) {
+    std::vector<std::string> nets;
+    if (auto parsed = ParseNetList(value)) {
+        for (const auto& net : *parsed) {
+            nets.push_back(net.Text());
+        }
+    }
+    return ListText(nets);
+}
+
+const ExtraOptions& defaults() {
+    static const ExtraOptions d{};
+    return d;
 }
 
 }  // namespace
 
-std::vector<gonf::Option> extraOptionList() {
-    using namespace gonf;  // NOLINT(google-build-using-namespace): the declarations read as a table
-    return {
-        NewOption("api_max_conns",
-                  {Env("API_MAX_CONNS"), Flag("api-max-conns"), Default(defaults.ApiMaxConns),
-                   Desc("most API connections open at once; past it the longest idle one is "
-                        "closed")}),
-        NewOption(
-            "api_idle_timeout",
-            {Env("API_IDLE_TIMEOUT"), Flag("api-idle-timeout"), Default(defaults.ApiIdleTimeout),
-             Desc("seconds an API connection may wait for its next request")}),
-        NewOption("api_request_timeout",
-                  {Env("API_REQUEST_TIMEOUT"), Flag("api-request-timeout"),
-                   Default(defaults.ApiRequestTimeout),
-                   Desc("seconds an API client has to send the header and body of a request")}),
-        NewOption("tcp_held_memory_mb",
-                  {Env("TCP_HELD_MEMORY_MB"), Flag("tcp-held-memory-mb"),
-                   Default(defaults.TcpHeldMemoryMb),
-                   Desc("MiB of buffers that open TCP connections may hold together")}),
-        NewOption("stop_delay",
-                  {Env("STOP_DELAY"), Flag("stop-delay"), Default(defaults.StopDelay),
-                   Desc("seconds to go on forwarding after the first termination signal, with "
-                        "/readyz at 503, before the listeners stop")}),
-        NewOption("metrics_addr",
-                  {Env("METRICS_ADDR"), Flag("metrics-addr"), Default(std::string{}),
-                   Desc(fmt::format("host:port to serve /metrics, /livez and /readyz on (empty: "
-                                    "off); at most {} connections, the longest idle closed for "
-                                    "a newcomer",
-                                    metricsMaxConns))}),
-        NewOption("mirror_every",
-                  {Env("MIRROR_EVERY"), Flag("mirror-every"), Default(defaults.MirrorEvery),
-                   Desc("mirror only every Nth packet (the same ones every run); 0 or 1: every "
-                        "packet")}),
-        NewOption("trusted_senders",
-                  {Env("TRUSTED_SENDERS"), Flag("trusted-senders"), Default(std::string{}),
-                   Desc("comma-separated networks (a.b.c.d/n) whose packets' headers keep their "
-                        "origin; other senders' are replaced by their address (empty: all)")}),
-        NewOption("tcp_proxy_protocol",
-                  {Env("TCP_PROXY_PROTOCOL"), Flag("tcp-proxy-protocol"), Default(false),
-                   Desc("every TCP connection starts with a PROXY protocol header (v1 or v2), "
-                        "whose source address is the packet's origin")}),
-        NewOption("tcp_connect_timeout",
-                  {Env("TCP_CONNECT_TIMEOUT"), Flag("tcp-connect-timeout"),
-                   Default(defaults.TcpConnectTimeout),
-                   Desc("seconds a TCP send may wait for its connection to be made; 0: as long "
-                        "as the system retries")}),
-        NewOption("eject_after",
-                  {Env("EJECT_AFTER"), Flag("eject-after"), Default(defaults.EjectAfter),
-                   Desc("failed sends in a row after which a target leaves its group's rotation "
-                        "for a while; 0: never")}),
-        NewOption("eject_seconds",
-                  {Env("EJECT_SECONDS"), Flag("eject-seconds"), Default(defaults.EjectSeconds),
-                   Desc("seconds an ejected target stays out before one packet tries it again")}),
-        NewOption("log_rate_limit",
-                  {Env("LOG_RATE_LIMIT"), Flag("log-rate-limit"), Default(defaults.LogRateLimit),
-                   Desc("error lines a second of one kind for one target or port; the rest are "
-                        "counted in one line a second (0: every line)")}),
-        NewOption("udp_receive_buffer",
-                  {Env("UDP_RECEIVE_BUFFER"), Flag("udp-receive-buffer"),
-                   Default(defaults.UdpReceiveBuffer),
-                   Desc("bytes of receive buffer to ask for each UDP listening socket (0: 8 MiB); "
-                        "the size in force is logged at start")}),
-        NewOption("udp_fast_path",
-                  {Env("UDP_FAST_PATH"), Flag("udp-fast-path"), Default(false),
-                   Desc("read and send UDP in batches on sockets kept open: much less CPU per "
-                        "packet, but a target sees one source port per reader instead of a new "
-                        "one per packet")}),
-        NewOption("udp_readers",
-                  {Env("UDP_READERS"), Flag("udp-readers"), Default(defaults.UdpReaders),
-                   Desc("reader threads per UDP port, each on a socket of its own bound with "
-                        "SO_REUSEPORT (at most 16)")}),
+const std::vector<extraOptionRow>& extraOptionRows() {
+    static const std::vector<extraOptionRow> rows{
+        {
+            .name = "api_max_conns",
+            .env = "API_MAX_CONNS",
+            .flag = "api-max-conns",
+            .field = &ExtraOptions::ApiMaxConns,
+            .least = 1,
+            .help = "most API connections open at once; past it the longest idle one is closed",
+            .summary = "API connections at most: {}",
+            .docs = {.meaning = "API connections open at once; a quarter of the descriptor "
+                                "reserve caps it (32 with the common limit of 1024, 256 from a "
+                                "limit of 8192 up)"},
+        },
+        {
+            .name = "api_idle_timeout",
+            .env = "API_IDLE_TIMEOUT",
+            .flag = "api-idle-timeout",
+            .field = &ExtraOptions::ApiIdleTimeout,
+            .least = 1,
+            .most = aYear,
+            .help = "seconds an API connection may wait for its next request",
+            .summary = "API idle timeout: {}",
+            .docs = {.meaning = "seconds a kept-alive API connection may wait for its next "
+                                "request",
+                     .arg = "SECONDS"},
+        },
+        {
+            .name = "api_request_timeout",
+            .env = "API_REQUEST_TIMEOUT",
+            .flag = "api-request-timeout",
+            .field = &ExtraOptions::ApiRequestTimeout,
+            .least = 1,
+            .most = aYear,
+            .help = "seconds an API client has to send the header and body of a request",
+            .summary = "API request timeout: {}",
+            .docs = {.meaning = "seconds an API client has to send one request, header and "
+                                "body; a new connection's first request too",
+                     .arg = "SECONDS"},
+        },
+        {
+            .name = "tcp_held_memory_mb",
+            .env = "TCP_HELD_MEMORY_MB",
+            .flag = "tcp-held-memory-mb",
+            .field = &ExtraOptions::TcpHeldMemoryMb,
+            .least = 1,
+            .most = mostHeldMemoryMb,
+            .help = "MiB of buffers that open TCP connections may hold together",
+            .summary = "TCP held connections' buffers at most (MiB): {}",
+            .docs = {.meaning = "MiB of buffers the TCP connections held open may take "
+                                "together, growth included (64 KiB each at first, so 16 "
+                                "connections a MiB); a longer packet is refused (see \"Running "
+                                "it safely\")",
+                     .arg = "MIB"},
+        },
+        {
+            .name = "stop_delay",
+            .env = "STOP_DELAY",
+            .flag = "stop-delay",
+            .field = &ExtraOptions::StopDelay,
+            .most = aYear,
+            .help = "seconds to go on forwarding after the first termination signal, with "
+                    "/readyz at 503, before the listeners stop",
+            .summary = "Stop delay after the first signal (s): {}",
+            .docs = {.meaning = "seconds the proxy goes on forwarding after the first SIGTERM, "
+                                "SIGINT or SIGQUIT, with `/readyz` already at 503, before its "
+                                "listeners stop (see \"Monitoring\"); a second signal ends the "
+                                "wait",
+                     .arg = "SECONDS"},
+        },
+        {
+            .name = "mirror_every",
+            .env = "MIRROR_EVERY",
+            .flag = "mirror-every",
+            .field = &ExtraOptions::MirrorEvery,
+            .help = "mirror only every Nth packet (the same ones every run); 0 or 1: every "
+                    "packet",
+            .summary = "Mirroring every Nth packet, N: {}",
+            .docs = {.meaning = "the mirror group gets only every Nth packet, the same ones "
+                                "every run; 0 and 1 mirror every packet",
+                     .defaultNote = "every packet"},
+        },
+        {
+            .name = "tcp_connect_timeout",
+            .env = "TCP_CONNECT_TIMEOUT",
+            .flag = "tcp-connect-timeout",
+            .field = &ExtraOptions::TcpConnectTimeout,
+            .most = aYear,
+            .help = "seconds a TCP send may wait for its connection to be made; 0: as long as "
+                    "the system retries",
+            .summary = "TCP connect timeout (s): {}",
+            .docs = {.meaning = "seconds a TCP send may wait for its connection to be made; "
+                                "past it the send is a send error, \"... dial tcp HOST:PORT: "
+                                "i/o timeout\" (see \"Targets that fail\"); 0 waits as long as "
+                                "the system retries",
+                     .defaultNote = "off",
+                     .arg = "SECONDS"},
+        },
+        {
+            .name = "eject_after",
+            .env = "EJECT_AFTER",
+            .flag = "eject-after",
+            .field = &ExtraOptions::EjectAfter,
+            .help = "failed sends in a row after which a target leaves its group's rotation for "
+                    "a while; 0: never",
+            .summary = "Targets ejected after failed sends in a row: {}",
+            .docs = {.meaning = "failed sends in a row after which a target leaves its group's "
+                                "rotation for `EJECT_SECONDS` (see \"Targets that fail\")",
+                     .defaultNote = "off"},
+        },
+        {
+            .name = "eject_seconds",
+            .env = "EJECT_SECONDS",
+            .flag = "eject-seconds",
+            .field = &ExtraOptions::EjectSeconds,
+            .least = 1,
+            .most = aYear,
+            .help = "seconds an ejected target stays out before one packet tries it again",
+            .summary = "Ejected targets stay out for (s): {}",
+            .docs = {.meaning = "seconds an ejected target stays out before one packet tries it "
+                                "again",
+                     .arg = "SECONDS"},
+        },
+        {
+            .name = "log_rate_limit",
+            .env = "LOG_RATE_LIMIT",
+            .flag = "log-rate-limit",
+            .field = &ExtraOptions::LogRateLimit,
+            .help = "error lines a second of one kind for one target or port; the rest are "
+                    "counted in one line a second (0: every line)",
+            .summary = "Error lines a second of one kind for one target or port at most: {}",
+            .docs = {.meaning = "error lines per second of one kind for one target or listening "
+                                "port; the rest are summed up in one line a second (see \"Quiet "
+                                "logs under a storm of errors\")",
+                     .defaultNote = "off"},
+        },
+        {
+            .name = "udp_receive_buffer",
+            .env = "UDP_RECEIVE_BUFFER",
+            .flag = "udp-receive-buffer",
+            .field = &ExtraOptions::UdpReceiveBuffer,
+            .most = mostReceiveBuffer,
+            .help = "bytes of receive buffer to ask for each UDP listening socket (0: 8 MiB); "
+                    "the size in force is logged at start",
+            .summary = "UDP receive buffer asked (bytes): {}",
+            .docs = {.meaning = "bytes of receive buffer to ask for each UDP listening socket; "
+                                "when set, the start logs what was asked and what the kernel "
+                                "gives (\"UDP receive buffer on ':P': N bytes asked, M in "
+                                "force\"; the kernel's figure counts its own overhead, so it is "
+                                "twice what it granted)",
+                     .defaultNote = "8 MiB",
+                     .arg = "BYTES"},
+        },
+        {
+            .name = "udp_readers",
+            .env = "UDP_READERS",
+            .flag = "udp-readers",
+            .field = &ExtraOptions::UdpReaders,
+            .least = 1,
+            .most = mostUdpReaders,
+            .help = fmt::format("reader threads per UDP port, each on a socket of its own bound "
+                                "with SO_REUSEPORT (at most {})",
+                                mostUdpReaders),
+            .summary = "UDP readers per port: {}",
+            .docs = {.meaning = "reader threads per UDP port, each on a socket of its own bound "
+                                "with `SO_REUSEPORT`"},
+        },
+        {
+            .name = "metrics_addr",
+            .env = "METRICS_ADDR",
+            .flag = "metrics-addr",
+            .field = &ExtraOptions::MetricsAddr,
+            .help = fmt::format("host:port to serve /metrics, /livez and /readyz on (empty: off); "
+                                "at most {} connections, the longest idle closed for a newcomer",
+                                metricsMaxConns),
+            .summary = "Metrics and health at {}/metrics, /livez, /readyz",
+            .docs = {.meaning = fmt::format("`host:port` of the metrics and health listener "
+                                            "(`/metrics`, `/livez`, `/readyz`; see "
+                                            "\"Monitoring\"); an empty host listens on every "
+                                            "address; at most {} connections open",
+                                            metricsMaxConns),
+                     .defaultNote = "off",
+                     .arg = "HOST:PORT"},
+        },
+        {
+            .name = "trusted_senders",
+            .env = "TRUSTED_SENDERS",
+            .flag = "trusted-senders",
+            .field = &ExtraOptions::TrustedSenders,
+            .help = "comma-separated networks (a.b.c.d/n) whose packets' headers keep their "
+                    "origin; other senders' are replaced by their address (empty: all)",
+            .summary = "Headers' origins kept only from senders in {}",
+            .shown = netsAsParsed,
+            .docs = {.meaning = "comma-separated IPv4 networks (`10.0.0.0/8`, `192.0.2.7`, "
+                                "`::ffff:10.0.0.0/104`) whose packets' headers keep their "
+                                "origin; from other senders the proxy writes the sender's "
+                                "address (see \"Running it safely\")",
+                     .defaultNote = "every sender",
+                     .arg = "NETS"},
+        },
+        {
+            .name = "tcp_proxy_protocol",
+            .env = "TCP_PROXY_PROTOCOL",
+            .flag = "tcp-proxy-protocol",
+            .field = &ExtraOptions::TcpProxyProtocol,
+            .help = "every TCP connection starts with a PROXY protocol header (v1 or v2), whose "
+                    "source address is the packet's origin",
+            .summary = "TCP connections start with a PROXY protocol header",
+            .docs = {.meaning = "every TCP connection starts with a PROXY protocol header (v1 or "
+                                "v2) whose source address is the packet's origin (see \"Behind "
+                                "a layer-4 balancer\")"},
+        },
+        {
+            .name = "udp_fast_path",
+            .env = "UDP_FAST_PATH",
+            .flag = "udp-fast-path",
+            .field = &ExtraOptions::UdpFastPath,
+            .help = "read and send UDP in batches on sockets kept open: much less CPU per "
+                    "packet, but a target sees one source port per reader instead of a new one "
+                    "per packet",
+            .summary = "UDP fast path: batched reads and sends, one source port per reader",
+            .docs = {.meaning = "read and send UDP in batches on sockets kept open: much less "
+                                "CPU per packet, but targets see one source port per reader "
+                                "instead of a new one per packet (see \"The fast UDP path and "
+                                "more readers per port\")"},
+        },
     };
+    return rows;
+}
+
+std::vector<gonf::Option> extraOptionList() {
+    std::vector<gonf::Option> options;
+    for (const auto& row : extraOptionRows()) {
+        std::vector<gonf::Param> params{gonf::Env(row.env), gonf::Flag(row.flag),
+                                        gonf::Desc(row.help)};
+        std::visit([&](auto f) { params.push_back(gonf::Default(defaults().*f)); }, row.field);
+        options.push_back(gonf::NewOption(row.name, params));
+    }
+    return options;
 }
 
 MaybeError InitExtraOptions(ExtraOptions& x) {
     std::vector<gonf::Binding<ExtraOptions>> bindings;
-    for (const auto& f : extraFields()) {
-        bindings.emplace_back(f.name, f.field);
+    for (const auto& row : extraOptionRows()) {
+        std::visit([&](auto f) { bindings.emplace_back(row.name, f); }, row.field);
     }
-    bindings.emplace_back("metrics_addr", &ExtraOptions::MetricsAddr);
-    bindings.emplace_back("trusted_senders", &ExtraOptions::TrustedSenders);
-    bindings.emplace_back("tcp_proxy_protocol", &ExtraOptions::TcpProxyProtocol);
-    bindings.emplace_back("udp_fast_path", &ExtraOptions::UdpFastPath);
     if (auto err = optionTable().Parse(&x, bindings)) {
         return Error::Wrap("error parsing config", std::move(*err));
     }
-    for (const auto& f : extraFields()) {
-        if (x.*f.field < f.least) {
-            return Error{fmt::format("error parsing config: error for {}: must be at least {}",
-                                     f.name, f.least)};
+    for (const auto& row : extraOptionRows()) {
+        const auto* field = std::get_if<std::int64_t ExtraOptions::*>(&row.field);
+        if (field == nullptr) {
+            continue;
         }
-        if (x.*f.field > f.most) {
+        if (x.**field < row.least) {
+            return Error{fmt::format("error parsing config: error for {}: must be at least {}",
+                                     row.name, row.least)};
+        }
+        if (x.**field > row.most) {
             return Error{fmt::format("error parsing config: error for {}: must be at most {}",
-                                     f.name, f.most)};
+                                     row.name, row.most)};
         }
     }
     auto trusted = ParseNetList(x.TrustedSenders);
@@ -168,28 +318,20 @@ MaybeError InitExtraOptions(ExtraOptions& x) {
 
 std::string ExtraSummary(const ExtraOptions& x) {
     std::string out;
-    for (const auto& f : extraFields()) {
-        if (x.*f.field != defaults.*f.field) {
-            out += fmt::format("\t{}: {}\n", f.summary, x.*f.field);
-        }
-    }
-    if (!x.MetricsAddr.empty()) {
-        out += fmt::format("\tMetrics and health at {}/metrics, /livez, /readyz\n", x.MetricsAddr);
-    }
-    if (!x.TrustedSenders.empty()) {
-        std::vector<std::string> nets;
-        if (auto parsed = ParseNetList(x.TrustedSenders)) {
-            for (const auto& net : *parsed) {
-                nets.push_back(net.Text());
-            }
-        }
-        out += fmt::format("\tHeaders' origins kept only from senders in {}\n", ListText(nets));
-    }
-    if (x.TcpProxyProtocol) {
-        out += "\tTCP connections start with a PROXY protocol header\n";
-    }
-    if (x.UdpFastPath) {
-        out += "\tUDP fast path: batched reads and sends, one source port per reader\n";
+    for (const auto& row : extraOptionRows()) {
+        std::visit(
+            [&](auto f) {
+                if (x.*f == defaults().*f) {
+                    return;
+                }
+                if constexpr (std::is_same_v<decltype(f), std::string ExtraOptions::*>) {
+                    const auto value = row.shown != nullptr ? row.shown(x.*f) : x.*f;
+                    out += fmt::format(fmt::runtime("\t" + row.summary + "\n"), value);
+                } else {
+                    out += fmt::format(fmt::runtime("\t" + row.summary + "\n"), x.*f);
+                }
+            },
+            row.field);
     }
     return out;
 }

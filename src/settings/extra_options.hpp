@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
+#include "settings/option_docs.hpp"
 
 namespace gonf {
 struct Option;
@@ -59,6 +62,33 @@ struct ExtraOptions {
     // Reader threads per UDP port, each with a socket of its own on the port (SO_REUSEPORT).
     std::int64_t UdpReaders = 1;
 };
+
+// The field an opt-in option fills.
+using extraField =
+    std::variant<std::int64_t ExtraOptions::*, bool ExtraOptions::*, std::string ExtraOptions::*>;
+
+// One opt-in option, with all that is said of it: the option table's entry, the binding, the
+// range check, the start-up summary line and the docs all come from here. Its default is the
+// initializer of its field in ExtraOptions, and nowhere else.
+struct extraOptionRow {
+    std::string name{};  // the option's name, which errors quote
+    std::string env{};
+    std::string flag{};
+    extraField field{};
+    // Whole numbers only: a value outside least..most stops the start.
+    std::int64_t least = 0;
+    std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    std::string help{};  // the -h text
+    // The start-up summary's line (after a tab) when the value is not the default: a format
+    // whose {} is the value, "API idle timeout: {}". Of a boolean, the line says it all.
+    std::string summary{};
+    // How a text value shows in that line when not as given (the networks as parsed).
+    std::string (*shown)(const std::string& value) = nullptr;
+    optionDocs docs{};
+};
+
+// The opt-in options, in the order of the summary's lines.
+const std::vector<extraOptionRow>& extraOptionRows();
 
 // The most UDP readers a port may have.
 inline constexpr std::int64_t mostUdpReaders = 16;
