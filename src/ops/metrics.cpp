@@ -27,6 +27,7 @@
 #include "relay/senders.hpp"
 #include "relay/splitter.hpp"
 #include "relay/tally.hpp"
+#include "relay/targets_reload.hpp"
 #include "settings/config.hpp"
 #include "settings/extra_options.hpp"
 #include "settings/trusted_nets.hpp"
@@ -254,6 +255,24 @@ void addTraffic(familyList& list) {
            counter, UntrustedOrigins());
 }
 
+// Listed only with TARGETS_FILE set.
+void addTargetReloads(familyList& list) {
+    const auto figures = TargetReloadFigures();
+    if (!figures) {
+        return;
+    }
+    auto& reloads = list.family("wexa_proxy_target_reloads_total",
+                                "Reads of the targets file after the start, by result.", counter);
+    addSample(reloads, figures->ok, {{"result", "ok"}});
+    addSample(reloads, figures->errors, {{"result", "error"}});
+    single(list, "wexa_proxy_target_last_reload_timestamp_seconds",
+           "When the targets in force were read from the targets file (Unix time).", gauge,
+           figures->lastOkUnix);
+    auto& sizes = list.family("wexa_proxy_targets", "Targets in force in the group's list.", gauge);
+    addSample(sizes, figures->mainTargets, {{"group", "main"}});
+    addSample(sizes, figures->mirrorTargets, {{"group", "mirror"}});
+}
+
 // The fields of /proc/self/stat after the command name, field 3 first.
 std::vector<std::string> selfStatFields() {
     std::ifstream in{"/proc/self/stat"};
@@ -354,6 +373,7 @@ std::vector<MetricFamily> CollectMetrics() {
     addBudget(list);
     addHealth(list);
     addTraffic(list);
+    addTargetReloads(list);
     addProcess(list);
     auto out = list.take();
     auto build = buildRegistry()->Collect();

@@ -54,6 +54,8 @@ public:
     static bool Drain(std::chrono::milliseconds grace);
     // Joins the listener threads (they have returned once wg is zero).
     void Join();
+    // The fan-out, for a change of the targets while running.
+    splitterT& Splitter() { return splitter; }
 
 private:
     boost::asio::io_context& ioc;

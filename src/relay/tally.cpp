@@ -34,6 +34,20 @@ std::shared_ptr<portTally> tallyBook::port(const std::string& proto, std::uint16
     return portList.emplace_back(std::make_shared<portTally>(proto, number));
 }
 
+std::vector<std::shared_ptr<targetTally>> tallyBook::keepTargets(
+    const std::vector<std::shared_ptr<targetTally>>& inForce) {
+    const std::lock_guard lock{mu};
+    std::vector<std::shared_ptr<targetTally>> gone;
+    std::erase_if(targetList, [&](const std::shared_ptr<targetTally>& t) {
+        if (std::find(inForce.begin(), inForce.end(), t) != inForce.end()) {
+            return false;
+        }
+        gone.push_back(t);
+        return true;
+    });
+    return gone;
+}
+
 std::vector<std::shared_ptr<const targetTally>> tallyBook::targets() const {
     const std::lock_guard lock{mu};
     return {targetList.begin(), targetList.end()};

@@ -76,7 +76,8 @@ struct portTally {
 };
 
 // Every tally of the process, listed when the relays and listeners start (never per packet)
-// and read when the metrics are asked for. Tallies are never removed.
+// and read when the metrics are asked for. A target's tally goes only when a change of the
+// targets leaves it out (keepTargets).
 class tallyBook {
 public:
     // The tally of that group and URL, made on first use; the group's targets share one
@@ -85,6 +86,11 @@ public:
                                         const std::string& proto);
     // The tally of that port, made on first use.
     std::shared_ptr<portTally> port(const std::string& proto, std::uint16_t number);
+
+    // Forgets every target tally not in inForce, so its series go; a target added again
+    // later starts from zero. The forgotten ones are handed back.
+    std::vector<std::shared_ptr<targetTally>> keepTargets(
+        const std::vector<std::shared_ptr<targetTally>>& inForce);
 
     std::vector<std::shared_ptr<const targetTally>> targets() const;
     std::vector<std::shared_ptr<const portTally>> ports() const;

@@ -54,7 +54,22 @@ udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& por
         h.msg_iov = &inIov[i];
         h.msg_iovlen = 1;
     }
-    for (const auto& relay : splitter.Outlets()) {
+    for (outbox* box : {&v4, &v6}) {
+        box->msgs.resize(mostMessages);
+        box->iov.resize(2 * mostMessages);
+        box->tickets.reserve(mostMessages);
+        box->targets.resize(mostMessages);
+        box->errs.resize(mostMessages);
+    }
+}
+
+udpBatch::~udpBatch() = default;
+
+void udpBatch::follow(const routeTable& table) {
+    // Between batches: no message is queued, so nothing points at the targets left behind.
+    groups.clear();
+    sole = nullptr;
+    for (const auto& relay : table.outlets) {
         auto& nodes = groups.emplace_back();
         for (const auto& node : relay->Targets()) {
             target t;
@@ -74,16 +89,16 @@ udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& por
     if (udpNodes != 1) {
         sole = nullptr;
     }
+    // A socket connected to a target of the old routes starts afresh, so no refusal it still
+    // holds is reported for the new ones.
     for (outbox* box : {&v4, &v6}) {
-        box->msgs.resize(mostMessages);
-        box->iov.resize(2 * mostMessages);
-        box->tickets.reserve(mostMessages);
-        box->targets.resize(mostMessages);
-        box->errs.resize(mostMessages);
+        if (box->connectedTo.len != 0) {
+            box->sock.Reset();
+            box->connectedTo = dialAddr{};
+        }
     }
+    followed = table.generation;
 }
-
-udpBatch::~udpBatch() = default;
 
 int udpBatch::Receive(int fd, int flags) {
     // A receive changes only the headers of the messages it filled: set those back.
@@ -126,8 +141,12 @@ void udpBatch::Forward(int n, bool stopping) {
     }
     // Every queued share completes when the batch is done, also when something on the way
     // throws.
+    const routeTable& table = splitter.Routes(routes);
+    if (table.generation != followed) {
+        follow(table);
+    }
     const completion done{*this};
-    splitter.Forward(accepted, *this);
+    splitter.Forward(accepted, *this, table);
     send(v4, soleAddress(v4));
     send(v6, soleAddress(v6));
 }

@@ -270,6 +270,22 @@ const std::vector<extraOptionRow>& extraOptionRows() {
                                 "instead of a new one per packet (see \"The fast UDP path and "
                                 "more readers per port\")"},
         },
+        {
+            .name = "targets_file",
+            .env = "TARGETS_FILE",
+            .flag = "targets-file",
+            .field = &ExtraOptions::TargetsFile,
+            .help = "file naming the targets ('targets = ...', 'mirror_targets = ...') instead "
+                    "of WEXA_TARGETS and WEXA_MIRROR_TARGETS; read again on SIGHUP and when it "
+                    "changes (empty: off)",
+            .summary = "Targets from {}, read again on SIGHUP and when it changes",
+            .docs = {.meaning = "a file naming the main and mirror targets instead of "
+                                "`WEXA_TARGETS` and `WEXA_MIRROR_TARGETS` (naming both is a "
+                                "start error), read again on SIGHUP and when it changes (see "
+                                "\"Changing the targets while running\")",
+                     .defaultNote = "off",
+                     .arg = "PATH"},
+        },
     };
     return rows;
 }

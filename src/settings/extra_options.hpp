@@ -61,6 +61,9 @@ struct ExtraOptions {
     bool UdpFastPath = false;
     // Reader threads per UDP port, each with a socket of its own on the port (SO_REUSEPORT).
     std::int64_t UdpReaders = 1;
+    // A file naming the main and mirror targets instead of the settings, read again on SIGHUP
+    // and when it changes; empty: the settings' lists, fixed at start.
+    std::string TargetsFile;
 };
 
 // The field an opt-in option fills.
