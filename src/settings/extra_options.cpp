@@ -282,7 +282,7 @@ const std::vector<extraOptionRow>& extraOptionRows() {
             .docs = {.meaning = "a file naming the main and mirror targets instead of "
                                 "`WEXA_TARGETS` and `WEXA_MIRROR_TARGETS` (naming both is a "
                                 "start error), read again on SIGHUP and when it changes (see "
-                                "\"Changing the targets while running\")",
+                                "\"Changing targets while it runs\")",
                      .defaultNote = "off",
                      .arg = "PATH"},
         },
