@@ -21,6 +21,7 @@
 #include "relay/error_lines.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
+#include "relay/target_names.hpp"
 #include "relay/targets_reload.hpp"
 #include "relay/term.hpp"
 #include "settings/config.hpp"
@@ -166,12 +167,31 @@ int run(int argc, char** argv) {
 
     StartHeldLinesWriter(ioc, extraOptions.LogRateLimit);
     Pipeline pipeline{ioc, ctx, wg, extraOptions};
-    pipeline.Start(std::move(*inherited));
+    // With TARGETS_RESOLVE the names are looked up before the first packet can come.
+    std::unique_ptr<targetNames> names;
+    std::vector<std::unique_ptr<targetRing>> rings;
+    if (!extraOptions.TargetsResolve.empty()) {
+        names = std::make_unique<targetNames>(
+            pipeline.Splitter(), std::chrono::seconds{extraOptions.TargetsResolveSeconds});
+        if (auto err = names->Begin(fileTargets ? *fileTargets
+                                                : targetLists{cfg->Targets, cfg->MirrorTargets})) {
+            Fatalf("config error: {}", err->Text());
+        }
+        rings = names->Rings();
+    }
+    std::vector<const targetRing*> startRings;
+    for (const auto& r : rings) {
+        startRings.push_back(r.get());
+    }
+    pipeline.Start(std::move(*inherited), startRings);
     pipeline.WaitBound();
+    if (names) {
+        names->Start();
+    }
     std::unique_ptr<targetsReloader> reloader;
     if (fileTargets) {
         reloader = std::make_unique<targetsReloader>(extraOptions.TargetsFile, pipeline.Splitter(),
-                                                     *cfg, *fileTargets);
+                                                     *cfg, *fileTargets, names.get());
         if (auto err = reloader->Start()) {
             Fatalf("targets file {}: {}", extraOptions.TargetsFile, err->Text());
         }
@@ -194,6 +214,7 @@ int run(int argc, char** argv) {
     }
 
     reloader.reset();  // the targets stay as they are through the stop
+    names.reset();
     ctx.Cancel();
     Log("Got TERM signal");
     Log("Waiting for listeners...");

@@ -50,7 +50,8 @@ relayT::relayT(const targetRing& ring, const std::string& group, const ExtraOpti
     do {
         relayTarget t;
         t.proto = node->proto;
-        t.tally = processTallies.target(group, node->url, node->proto == protoTcp ? "tcp" : "udp");
+        t.tally = processTallies.target(group, node->url, node->proto == protoTcp ? "tcp" : "udp",
+                                        node->name);
         if (before != nullptr) {
             for (const auto& old : before->nodes) {
                 if (old.tally == t.tally && old.proto == t.proto) {
@@ -154,7 +155,11 @@ void splitterT::run(int n) {
         rings.push_back(config->targetGroups.at(static_cast<std::size_t>(i))->getTargetRing());
         given.push_back(rings.back().get());
     }
-    Swap(given);
+    run(given);
+}
+
+void splitterT::run(const std::vector<const targetRing*>& rings) {
+    Swap(rings);
     bool names = false;
     for (const auto& relay : book->table->outlets) {
         for (const auto& t : relay->Targets()) {

@@ -84,6 +84,8 @@ public:
     // Makes the n outlets (one relay per group in use), with the rings of the settings' groups,
     // and starts looking target names up again every ten seconds, away from the senders.
     void run(int n);
+    // The same with these rings (main first) instead of the settings' groups.
+    void run(const std::vector<const targetRing*>& rings);
 
     // Routes from the next packet on over these rings (main first; one per group in use, as
     // many as run made). A target in both the old and the new ring keeps its counters and its

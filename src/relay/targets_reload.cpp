@@ -18,8 +18,8 @@
 #include "common/log.hpp"
 #include "common/task_guard.hpp"
 #include "relay/splitter.hpp"
+#include "relay/target_names.hpp"
 #include "settings/config.hpp"
-#include "settings/target_group.hpp"
 
 namespace wexa {
 
@@ -81,8 +81,12 @@ void BlockReloadSignal() {
 }
 
 targetsReloader::targetsReloader(std::string file, splitterT& splitterIn, ConfigT& cfg,
-                                 targetLists inForce)
-    : path{std::move(file)}, splitter{splitterIn}, config{cfg}, lists{std::move(inForce)} {
+                                 targetLists inForce, targetNames* namesIn)
+    : path{std::move(file)},
+      splitter{splitterIn},
+      config{cfg},
+      names{namesIn},
+      lists{std::move(inForce)} {
     const std::filesystem::path p{path};
     dir = p.has_parent_path() ? p.parent_path().string() : std::string{"."};
     noteInForce(lists);
@@ -159,18 +163,16 @@ bool targetsReloader::Reload(bool onSignal) {
         return true;  // a change elsewhere in the directory, or the same lists written again
     }
     if (!(*read == lists)) {
-        auto mainGroup = newTargetGroup(read->targets, 100);
-        auto mirrorGroup = newTargetGroup(read->mirrorTargets, 100);
-        if (!mainGroup || !mirrorGroup) {  // the parse checked every target already
-            return false;
+        if (names != nullptr) {
+            names->Put(*read);
+        } else {
+            const auto rings = RingsOf(*read, nullptr);
+            std::vector<const targetRing*> given;
+            for (const auto& r : rings) {
+                given.push_back(r.get());
+            }
+            splitter.Swap(given);
         }
-        const auto mainRing = (*mainGroup)->getTargetRing();
-        const auto mirrorRing = (*mirrorGroup)->getTargetRing();
-        std::vector<const targetRing*> rings{mainRing.get()};
-        if (!read->mirrorTargets.empty()) {
-            rings.push_back(mirrorRing.get());
-        }
-        splitter.Swap(rings);
         config.SetTargets(*read);
         lists = std::move(*read);
     }

@@ -15,6 +15,7 @@ namespace wexa {
 
 class ConfigT;
 class splitterT;
+class targetNames;
 
 // What the reloads of the targets file did, for the metrics; atomics only.
 struct targetReloadFigures {
@@ -34,7 +35,9 @@ std::optional<targetReloadFigures> TargetReloadFigures();
 class targetsReloader {
 public:
     // inForce: the lists the proxy started with, read from the same file.
-    targetsReloader(std::string file, splitterT& splitter, ConfigT& cfg, targetLists inForce);
+    // names: where new lists go with TARGETS_RESOLVE (their names looked up), else null.
+    targetsReloader(std::string file, splitterT& splitter, ConfigT& cfg, targetLists inForce,
+                    targetNames* names = nullptr);
     ~targetsReloader();
     targetsReloader(const targetsReloader&) = delete;
     targetsReloader& operator=(const targetsReloader&) = delete;
@@ -54,6 +57,7 @@ private:
     std::string dir;
     splitterT& splitter;
     ConfigT& config;
+    targetNames* names;
     targetLists lists;      // in force; the reload thread's alone
     std::string lastError;  // the last bad file's error, logged once while it stays
     UniqueFd notify;        // inotify on the file's directory

@@ -261,3 +261,115 @@ TEST_F(TargetsFileStartTest, StartErrorsAndSighupWithoutTheFile) {
 
 }  // namespace
 }  // namespace wexa::testing
+
+namespace wexa::testing {
+namespace {
+
+// TARGETS_RESOLVE=all: the proxy runs in a mount namespace of its own with a hosts file bound
+// over /etc/hosts, so one name stands for several loopback addresses without a name server;
+// the test edits the file in place to change the answer.
+class TargetsResolveTest : public ProxyFixture {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || std::system("/usr/bin/unshare --mount true 2>/dev/null") != 0) {
+            GTEST_SKIP() << "cannot make a mount namespace here (needs root): "
+                            "TARGETS_RESOLVE is not tested";
+        }
+        hosts = fs::temp_directory_path() / fmt::format("wexa-hosts-{}", ::getpid());
+        launcher = {"/usr/bin/unshare",
+                    "--mount",
+                    "sh",
+                    "-c",
+                    "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                    hosts.string()};
+    }
+    void TearDown() override {
+        ProxyFixture::TearDown();
+        std::error_code ignored;
+        fs::remove(hosts, ignored);
+    }
+    void answer(const std::vector<std::string>& addresses) {
+        std::ofstream out{hosts, std::ios::trunc};  // in place: the bind mount follows the inode
+        out << "127.0.0.1 localhost\n";
+        for (const auto& a : addresses) {
+            out << a << " receivers.wexa.test\n";
+        }
+    }
+    fs::path hosts;
+};
+
+// One name, three addresses: each is a target of its own in sorted order, and the rotation is
+// k mod 3 over them; a new answer (one address gone, one added) is followed from the next
+// look-up, a failing look-up keeps the last addresses, and the metrics name each address with
+// the configured target beside it.
+TEST_F(TargetsResolveTest, ANameStandsForEveryAddress) {
+    const std::uint16_t port = FreeUdpPort();
+    UdpSink two{"127.0.0.2", port};
+    UdpSink three{"127.0.0.3", port};
+    UdpSink four{"127.0.0.4", port};
+    answer({"127.0.0.4", "127.0.0.2", "127.0.0.3"});
+    const auto url = fmt::format("udp://receivers.wexa.test:{}", port);
+    const auto metricsPort = FreeTcpPort();
+    start({{"WEXA_TARGETS", url},
+           {"TARGETS_RESOLVE", "all"},
+           {"TARGETS_RESOLVE_SECONDS", "1"},
+           {"METRICS_ADDR", fmt::format("127.0.0.1:{}", metricsPort)}});
+    const auto sendTo = [&](UdpSink& sink, int k) {
+        const auto before = sink.Packets().size();
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("packet-{}", k)));
+        ASSERT_TRUE(sink.WaitFor(before + 1)) << "packet " << k << "\n" << proxy->Stderr();
+    };
+    UdpSink* sorted[] = {&two, &three, &four};
+    int k = 0;
+    for (; k < 6; ++k) {
+        sendTo(*sorted[k % 3], k);
+    }
+    auto metrics = HttpRequest("GET", "127.0.0.1", metricsPort, "/metrics").body;
+    EXPECT_THAT(metrics, HasSubstr(fmt::format(
+                             "wexa_proxy_target_sent_packets_total{{group=\"main\",target=\"udp://"
+                             "127.0.0.3:{}\",proto=\"udp\",name=\"{}\"}} 2\n",
+                             port, url)));
+
+    answer({"127.0.0.3", "127.0.0.4"});
+    ASSERT_EQ(waitLogCount(fmt::format("target name receivers.wexa.test stands for 127.0.0.3, "
+                                       "127.0.0.4"),
+                           1),
+              1)
+        << proxy->Stderr();
+    UdpSink* after[] = {&three, &four};
+    for (int i = 0; i < 4; ++i, ++k) {
+        sendTo(*after[k % 2], k);
+    }
+
+    answer({});  // the name resolves to nothing: the last addresses stay
+    ASSERT_EQ(
+        waitLogCount("[error] target name receivers.wexa.test: lookup receivers.wexa.test", 1), 1)
+        << proxy->Stderr();
+    for (int i = 0; i < 2; ++i, ++k) {
+        sendTo(*after[k % 2], k);
+    }
+    EXPECT_EQ(two.Packets().size(), 2U);
+    metrics = HttpRequest("GET", "127.0.0.1", metricsPort, "/metrics").body;
+    EXPECT_THAT(metrics, Not(HasSubstr("127.0.0.2")));
+    EXPECT_THAT(metrics, HasSubstr("wexa_proxy_target_lookup_errors_total "));
+    stopAndExpectCleanExit();
+}
+
+// A name that resolves to nothing at start is a start error with TARGETS_RESOLVE=all.
+TEST_F(TargetsResolveTest, ANameWithoutAddressesAtStartStopsTheStart) {
+    answer({});
+    std::vector<std::string> args{launcher.begin() + 1, launcher.end()};
+    args.emplace_back(binary);
+    ProxyProcess p{args,
+                   {{"WEXA_TARGETS", "udp://receivers.wexa.test:9"},
+                    {"TARGETS_RESOLVE", "all"},
+                    {"API_PORT", std::to_string(apiPort)}},
+                   launcher.front()};
+    const auto status = p.WaitExit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 1);
+    EXPECT_THAT(p.Stderr(), HasSubstr("config error: TARGETS_RESOLVE: lookup receivers.wexa.test"));
+}
+
+}  // namespace
+}  // namespace wexa::testing
