@@ -96,7 +96,12 @@ targetsReloader::targetsReloader(std::string file, splitterT& splitterIn, Config
 targetsReloader::~targetsReloader() {
     if (thread.joinable()) {
         const std::uint64_t one = 1;
-        (void)::write(wake.Get(), &one, sizeof one);
+        if (::write(wake.Get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+            // An eventfd takes a write unless its count is near its limit: the thread is
+            // awake already then.
+            Logf("[error] targets file {}: cannot wake the watch: {}", path,
+                 std::strerror(errno));
+        }
         thread.join();
     }
 }
