@@ -87,6 +87,9 @@ std::string otherValue(const extraOptionRow& row) {
     if (const auto* f = std::get_if<bool ExtraOptions::*>(&row.field)) {
         return defaults.**f ? "off" : "on";
     }
+    if (row.name == "targets_resolve") {
+        return "all";  // its one value
+    }
     return "192.0.2.0/24";  // a network, so that trusted_senders takes it too
 }
 
