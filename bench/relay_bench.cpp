@@ -15,7 +15,6 @@
 #include "relay/ejection.hpp"
 #include "relay/splitter.hpp"
 #include "relay/tally.hpp"
-#include "settings/extra_options.hpp"
 #include "settings/target_group.hpp"
 #include "settings/target_ring.hpp"
 
@@ -26,9 +25,9 @@ namespace {
 void BM_PickTarget(benchmark::State& state) {
     const auto targets = static_cast<int>(state.range(0));
     const auto out = static_cast<int>(state.range(2));
-    const ExtraOptions saved = extraOptions;
-    extraOptions.EjectAfter = state.range(1);
-    extraOptions.EjectSeconds = 3600;
+    ExtraOptions settings;
+    settings.EjectAfter = state.range(1);
+    settings.EjectSeconds = 3600;
 
     std::vector<std::string> urls;
     for (int i = 0; i < targets; ++i) {
@@ -40,11 +39,9 @@ void BM_PickTarget(benchmark::State& state) {
         return;
     }
     const auto ring = (*group)->getTargetRing();
-    boost::asio::io_context ioc;
     // A group name of its own: its tallies start in the rotation.
     static int runs = 0;
-    const relayT relay{ioc, *ring, fmt::format("bench-{}", ++runs)};
-    extraOptions = saved;
+    const relayT relay{*ring, fmt::format("bench-{}", ++runs), settings};
     // Out for an hour, their ejection lines unwritten.
     SetLogWriter([](std::string_view) {});
     for (int i = 0; i < out; ++i) {

@@ -17,7 +17,6 @@
 #include "ops/service_notify.hpp"
 #include "ops/socket_activation.hpp"
 #include "packet/buffer_pools.hpp"
-#include "packet/reader_cache.hpp"
 #include "relay/error_lines.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
@@ -25,6 +24,7 @@
 #include "settings/config.hpp"
 #include "settings/extra_options.hpp"
 #include "settings/target_group.hpp"
+#include "stats/figures.hpp"
 #include "stats/stats.hpp"
 #include "stats/stats_stats.hpp"
 
@@ -146,8 +146,8 @@ int run(int argc, char** argv) {
     StopToken ctx;
     globalStats->Runtime->StartCPUMonitoring(ctx);
 
-    StartHeldLinesWriter(ioc);
-    Pipeline pipeline{ioc, ctx, wg};
+    StartHeldLinesWriter(ioc, extraOptions.LogRateLimit);
+    Pipeline pipeline{ioc, ctx, wg, extraOptions};
     pipeline.Start(std::move(*inherited));
     pipeline.WaitBound();
     SetReady(true);

@@ -1,7 +1,7 @@
 #include "api/stats_handler.hpp"
 
 #include "api/json.hpp"
-#include "packet/reader_cache.hpp"
+#include "stats/figures.hpp"
 #include "stats/stats.hpp"
 
 namespace wexa {
@@ -34,8 +34,8 @@ void writeConfig(jsonWriter& w, const ConfigStats* c) {
 }
 
 // Each counter is loaded on its own; together they are not one instant.
-void writeCounters(jsonWriter& w, const StatsStats& s) {
-    const auto counts = PacketCounts(s);
+void writeCounters(jsonWriter& w, const StatsStats& s, const readerFigures& readers) {
+    const auto counts = PacketCounts(s, readers);
     w.beginObject();
     w.member("ReceivedPackets", counts.ReceivedPackets);
     w.member("SentPackets", counts.SentPackets);
@@ -65,12 +65,12 @@ void writeMemStats(jsonWriter& w, const memStats& m) {
 }
 
 // The caller holds the record's lock.
-void writePoolStats(jsonWriter& w, const poolStats* record) {
+void writePoolStats(jsonWriter& w, const poolStats* record, const readerFigures& readers) {
     if (record == nullptr) {
         w.null();
         return;
     }
-    const auto p = PoolFigures(*record);
+    const auto p = PoolFigures(*record, readers);
     w.beginObject();
     w.key("SlabsAllocated");
     writeSizeMap(w, p.SlabsAllocated);
@@ -84,14 +84,14 @@ void writePoolStats(jsonWriter& w, const poolStats* record) {
     w.endObject();
 }
 
-void writeRuntime(jsonWriter& w, const RuntimeStats& r) {
+void writeRuntime(jsonWriter& w, const RuntimeStats& r, const readerFigures& readers) {
     w.beginObject();
     w.member("Node", r.Node);
     w.member("Uptime", r.Uptime);
     w.key("MemStats");
     writeMemStats(w, r.MemStats);
     w.key("PoolStats");
-    writePoolStats(w, r.PoolStats.get());
+    writePoolStats(w, r.PoolStats.get(), readers);
     w.member("CPU", r.CPU);
     w.endObject();
 }
@@ -125,14 +125,16 @@ void serveStats(Stats& root, apiResponse& w) {
 }  // namespace
 
 Result<std::string> encodeStatsDocument(const Stats& root) {
+    // One walk over the readers' caches serves the counters and the pools.
+    const auto readers = ReaderFigures();
     jsonWriter w{4};
     w.beginObject();
     w.key("Config");
     writeConfig(w, root.Config.get());
     w.key("Stats");
-    writeCounters(w, *root.Stats);
+    writeCounters(w, *root.Stats, readers);
     w.key("Runtime");
-    writeRuntime(w, *root.Runtime);
+    writeRuntime(w, *root.Runtime, readers);
     w.member("Version", root.Version);
     w.endObject();
     return std::move(w).finish();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -17,5 +19,9 @@ struct hostPort {
 // host without brackets), "address A: missing ']' in address", "address A: unexpected '['
 // in address" (and ']': a bracket out of place), "missing address".
 Result<hostPort> SplitHostPort(const std::string& text);
+
+// The port of a listen address ":port"; network ("udp", "tcp") names the listener in the
+// error text: "listen udp :x: address x: invalid port".
+Result<std::uint16_t> ListenPort(const std::string& addr, std::string_view network);
 
 }  // namespace wexa

@@ -28,6 +28,11 @@ public:
     // True when the line may be written now (nowSec: steady clock seconds); false when this
     // second already had perSecond lines: then it is counted and, the first time, kept.
     bool Admit(std::string_view line, std::int64_t perSecond, std::int64_t nowSec);
+
+    // The lines a second this limit lets through (LOG_RATE_LIMIT), set by the unit that owns
+    // it when it starts; 0, the default, lets every line through.
+    void SetRate(std::int64_t perSecond) { rate.store(perSecond, std::memory_order_relaxed); }
+    std::int64_t Rate() const { return rate.load(std::memory_order_relaxed); }
     // "N more like this: LINE" for what was held back since the last call, and nothing when
     // nothing was. last: the process ends, so a count whose line is still being kept by another
     // thread comes out without it instead of waiting for the next call.
@@ -42,6 +47,7 @@ private:
     // The second (high bits) and the lines written in it (low bits), changed together.
     std::atomic<std::uint64_t> window{0};
     std::atomic<std::uint64_t> held{0};  // lines held back since the last TakeHeld
+    std::atomic<std::int64_t> rate{0};
     std::mutex mu;
     std::string firstHeld;  // guarded by mu
 };

@@ -22,7 +22,6 @@
 #include "common/task_guard.hpp"
 #include "ops/readiness.hpp"
 #include "packet/buffer_pools.hpp"
-#include "packet/reader_cache.hpp"
 #include "relay/conn_room.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/senders.hpp"
@@ -31,6 +30,7 @@
 #include "settings/config.hpp"
 #include "settings/extra_options.hpp"
 #include "settings/trusted_nets.hpp"
+#include "stats/figures.hpp"
 #include "stats/stats.hpp"
 #include "stats/stats_stats.hpp"
 
@@ -79,11 +79,11 @@ constexpr auto counter = MetricType::Counter;
 constexpr auto gauge = MetricType::Gauge;
 constexpr auto relaxed = std::memory_order_relaxed;
 
-void addTotals(familyList& list) {
+void addTotals(familyList& list, const readerFigures& readers) {
     if (stats == nullptr) {
         return;
     }
-    const auto counts = PacketCounts(*stats);
+    const auto counts = PacketCounts(*stats, readers);
     single(list, "wexa_proxy_received_packets_total", "Packets received on every listener.",
            counter, counts.ReceivedPackets);
     single(list, "wexa_proxy_received_bytes_total", "Bytes of the packets received.", counter,
@@ -112,8 +112,8 @@ void addTargets(familyList& list) {
         list.family("wexa_proxy_target_send_errors_total", "Failed sends to the target.", counter);
     for (const auto& t : targets) {
         const labelList labels{{"group", t->group}, {"target", t->url}, {"proto", t->proto}};
-        addSample(packets, t->packets.load(relaxed), labels);
-        addSample(bytes, t->sentBytes.load(relaxed), labels);
+        addSample(packets, t->sent.packets.load(relaxed), labels);
+        addSample(bytes, t->sent.bytes.load(relaxed), labels);
         addSample(errors, t->errors.load(relaxed), labels);
     }
     // Only with passive ejection on, so the exposition stays as it was without it.
@@ -142,8 +142,8 @@ void addPorts(familyList& list) {
                                "Failed receives on the listening port.", counter);
     for (const auto& p : ports) {
         const labelList labels{{"proto", p->proto}, {"port", std::to_string(p->port)}};
-        addSample(packets, p->packets.load(relaxed), labels);
-        addSample(bytes, p->receivedBytes.load(relaxed), labels);
+        addSample(packets, p->received.packets.load(relaxed), labels);
+        addSample(bytes, p->received.bytes.load(relaxed), labels);
         addSample(errors, p->errors.load(relaxed), labels);
     }
     const bool anyUdp =
@@ -180,14 +180,14 @@ void addPorts(familyList& list) {
     }
 }
 
-void addPools(familyList& list) {
+void addPools(familyList& list, const readerFigures& readers) {
     const poolStats* ps = processPoolStats;
     if (ps == nullptr) {
         return;
     }
-    const auto figures = [ps] {
+    const auto figures = [ps, &readers] {
         const auto lock = ps->RLocker();
-        return PoolFigures(*ps);
+        return PoolFigures(*ps, readers);
     }();
     single(list, "wexa_proxy_envelopes_in_lease", "Packets in flight: envelopes not given back.",
            gauge, figures.EnvelsInLease);
@@ -345,10 +345,12 @@ std::shared_ptr<prometheus::Registry> buildRegistry() {
 
 std::vector<MetricFamily> CollectMetrics() {
     familyList list;
-    addTotals(list);
+    // One walk over the readers' caches serves the totals and the pools.
+    const auto readers = ReaderFigures();
+    addTotals(list, readers);
     addTargets(list);
     addPorts(list);
-    addPools(list);
+    addPools(list, readers);
     addBudget(list);
     addHealth(list);
     addTraffic(list);

@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "relay/pipeline.hpp"
+#include "stats/figures.hpp"
 #include "stats/stats_stats.hpp"
 
 namespace wexa {

@@ -242,7 +242,7 @@ void Envelope::Reset() {
     buf = nullptr;
     sndNeed = 0;
     sndDone = 0;
-    nextReturned = nullptr;
+    homeLink = nullptr;
 }
 
 Envelope* NewEnvelope() {
@@ -278,7 +278,7 @@ void ReleaseEnvelope(Envelope* envel) noexcept {
         return;
     }
     if (envel->home != nullptr) {
-        envel->home->Give(envel);
+        envel->home->TakeBack(envel);
         return;
     }
     poolSet.ReleaseBuffer(envel->buf);

@@ -16,7 +16,22 @@ struct sockaddr;
 
 namespace wexa {
 
-class readerCache;
+class Envelope;
+
+// Where an envelope goes back when its last share is done, when it did not come from the
+// process's pools: a UDP reader's own cache. TakeBack may run on any thread and never throws.
+class envelopeHome {
+public:
+    virtual void TakeBack(Envelope* envel) noexcept = 0;
+    virtual ~envelopeHome() = default;
+    envelopeHome(const envelopeHome&) = delete;
+    envelopeHome& operator=(const envelopeHome&) = delete;
+    envelopeHome(envelopeHome&&) = delete;
+    envelopeHome& operator=(envelopeHome&&) = delete;
+
+protected:
+    envelopeHome() = default;
+};
 
 // A header revision inside the proxy: the wire revision plus one; 0 = not determined.
 using headerRevision = int;
@@ -63,10 +78,9 @@ public:
     int sndNeed = 0;        // sends to finish before release: the target groups in use
     int sndDone = 0;        // guarded by mu
     std::mutex mu;
-    // The reader cache it came from and goes back to, or null for the process's pools; kept
-    // by Reset.
-    readerCache* home = nullptr;
-    Envelope* nextReturned = nullptr;  // the link of the cache's list of give-backs
+    // Where it came from and goes back to, or null for the process's pools; kept by Reset.
+    envelopeHome* home = nullptr;
+    Envelope* homeLink = nullptr;  // its home's to use (a list of give-backs)
 
     Envelope() = default;
     ~Envelope() = default;
@@ -117,7 +131,7 @@ Envelope* NewEnvelope();
 // maxPacketSize).
 Envelope* NewEnvelopeWithData(std::span<const std::uint8_t> packet);
 // Gives the buffer back to poolSet and the cleared envelope to envelPool, or both to the
-// reader cache the envelope came from. Null is ignored.
+// envelope's home. Null is ignored.
 void ReleaseEnvelope(Envelope* envel) noexcept;
 // A sender's completion step: IncSent, and release when it was the last. True when released;
 // the caller must not touch envel afterwards either way.

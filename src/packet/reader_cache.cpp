@@ -22,8 +22,6 @@ std::size_t classOf(std::size_t size) {
     return static_cast<std::size_t>(std::bit_width(size - 1)) - 7;
 }
 
-std::int64_t classSize(std::size_t i) { return smallestClass << i; }
-
 // Room kept in each idle list from the start: a full batch of a reader.
 constexpr std::size_t idleReserve = 64;
 
@@ -63,7 +61,7 @@ void readerCache::Enter() { threadCache = this; }
 void readerCache::takeBackReturned() {
     Envelope* e = returned.exchange(nullptr, std::memory_order_acquire);
     while (e != nullptr) {
-        Envelope* next = e->nextReturned;
+        Envelope* next = e->homeLink;
         keep(e);
         e = next;
     }
@@ -108,7 +106,7 @@ Envelope* readerCache::Lease(std::span<const std::uint8_t> packet) {
         idleBufs.pop_back();
     } else {
         // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the cache owns it from its return
-        buf = new Buffer(static_cast<std::size_t>(classSize(cls)));
+        buf = new Buffer(static_cast<std::size_t>(ClassSize(cls)));
         bump(buffersMade.at(cls), 1);
     }
     Envelope* envel = nullptr;
@@ -131,7 +129,7 @@ Envelope* readerCache::Lease(std::span<const std::uint8_t> packet) {
     return envel->copyPacketData(packet);
 }
 
-void readerCache::Give(Envelope* envel) noexcept {
+void readerCache::TakeBack(Envelope* envel) noexcept {
     const std::size_t cls = envel->buf != nullptr ? classOf(envel->buf->MadeCap()) : 0;
     if (threadCache == this) {
         bump(buffersKept.at(cls), 1);
@@ -143,72 +141,40 @@ void readerCache::Give(Envelope* envel) noexcept {
     envelopesReturned.fetch_add(1, std::memory_order_release);
     Envelope* head = returned.load(std::memory_order_relaxed);
     do {
-        envel->nextReturned = head;
+        envel->homeLink = head;
     } while (!returned.compare_exchange_weak(head, envel, std::memory_order_release,
                                              std::memory_order_relaxed));
 }
 
-readerFigures readerFigures::Now() {
-    readerFigures f;
+std::int64_t readerCache::ClassSize(std::size_t i) { return smallestClass << i; }
+
+void readerCache::ForEach(const std::function<void(const readerCache&)>& fn) {
     auto& list = allCaches();
     const std::lock_guard lock{list.mu};
     for (const readerCache* c : list.caches) {
-        // Give-backs first: each was counted after its lease.
-        const auto envelopesBack = acquired(c->envelopesReturned) + acquired(c->envelopesKept);
-        std::array<std::uint64_t, readerCacheClasses> buffersBack{};
-        for (std::size_t i = 0; i < readerCacheClasses; ++i) {
-            buffersBack.at(i) = acquired(c->buffersReturned.at(i)) + acquired(c->buffersKept.at(i));
-        }
-        f.receivedPackets += acquired(c->receivedPackets);
-        f.receivedBytes += acquired(c->receivedBytes);
-        f.sentPackets += acquired(c->sentPackets);
-        f.sentBytes += acquired(c->sentBytes);
-        f.envelopesMade += acquired(c->envelopesMade);
-        f.envelopesInLease +=
-            static_cast<std::int64_t>(acquired(c->envelopesLeased) - envelopesBack);
-        for (std::size_t i = 0; i < readerCacheClasses; ++i) {
-            const auto size = static_cast<std::uint32_t>(classSize(i));
-            const auto made = acquired(c->buffersMade.at(i));
-            const auto leased = acquired(c->buffersLeased.at(i));
-            if (made > 0) {
-                f.buffersMade[size] += made;
-                f.bytesMade += made * size;
-            }
-            if (leased > 0) {
-                const auto inLease = leased - buffersBack.at(i);
-                f.buffersLeased[size] += inLease;
-                f.bytesInLease += static_cast<std::int64_t>(inLease * size);
-            }
-        }
+        fn(*c);
     }
-    return f;
 }
 
-poolFigures PoolFigures(const poolStats& p) {
-    const auto r = readerFigures::Now();
-    poolFigures f;
-    f.SlabsAllocated = p.SlabsAllocated;
-    f.SlabsLeased = p.SlabsLeased;
-    for (const auto& [size, n] : r.buffersMade) {
-        f.SlabsAllocated[size] += n;
+readerCache::figures readerCache::Figures() const {
+    figures f;
+    // Give-backs first: each was counted after its lease.
+    const auto envelopesBack = acquired(envelopesReturned) + acquired(envelopesKept);
+    std::array<std::uint64_t, readerCacheClasses> buffersBack{};
+    for (std::size_t i = 0; i < readerCacheClasses; ++i) {
+        buffersBack.at(i) = acquired(buffersReturned.at(i)) + acquired(buffersKept.at(i));
     }
-    for (const auto& [size, n] : r.buffersLeased) {
-        f.SlabsLeased[size] += n;
+    f.receivedPackets = received.Packets();
+    f.receivedBytes = received.Bytes();
+    f.sentPackets = sent.Packets();
+    f.sentBytes = sent.Bytes();
+    f.envelopesMade = acquired(envelopesMade);
+    f.envelopesInLease = static_cast<std::int64_t>(acquired(envelopesLeased) - envelopesBack);
+    for (std::size_t i = 0; i < readerCacheClasses; ++i) {
+        f.buffersMade.at(i) = acquired(buffersMade.at(i));
+        f.buffersInLease.at(i) = acquired(buffersLeased.at(i)) - buffersBack.at(i);
     }
-    f.BytesAllocatedCumul = p.BytesAllocatedCumul + r.bytesMade;
-    f.BytesInLease = p.BytesInLease + r.bytesInLease;
-    f.EnvelsAllocated = p.EnvelsAllocated.load(std::memory_order_relaxed) + r.envelopesMade;
-    f.EnvelsInLease = p.EnvelsInLease.load(std::memory_order_relaxed) + r.envelopesInLease;
-    f.FalseDecs = p.FalseDecs;
     return f;
-}
-
-std::int64_t EnvelopesInLease() {
-    const poolStats* ps = processPoolStats;
-    if (ps == nullptr) {
-        return 0;
-    }
-    return ps->EnvelsInLease.load() + readerFigures::Now().envelopesInLease;
 }
 
 }  // namespace wexa

@@ -3,13 +3,15 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <span>
 #include <vector>
 
+#include "common/packet_count.hpp"
+#include "packet/envelope.hpp"
+
 namespace wexa {
 
-class Envelope;
 class Buffer;
 
 // The buffer classes a reader cache keeps: 128 bytes to 64 KiB, as the process's pool set.
@@ -20,15 +22,17 @@ inline constexpr std::size_t readerCacheClasses = 10;
 // back without a lock or an atomic read-modify-write; an envelope completed on another thread
 // (a TCP send on the io thread) is pushed on a lock-free list that the owner takes back in one
 // exchange. Caches live until the process exits: envelopes they made may still be in flight
-// when their reader has returned.
-class readerCache {
+// when their reader has returned. Every UDP reader has one.
+class readerCache final : public envelopeHome {
 public:
-    // A new cache, listed for readerFigures::Now and kept, idle items and all, until the
-    // process exits.
+    // A new cache, listed for ForEach and kept, idle items and all, until the process exits.
     static readerCache& Make();
 
     readerCache(const readerCache&) = delete;
     readerCache& operator=(const readerCache&) = delete;
+    readerCache(readerCache&&) = delete;
+    readerCache& operator=(readerCache&&) = delete;
+    ~readerCache() override = default;  // never runs: see Make
 
     // Makes this cache the calling thread's own. Only that thread may call Lease and the
     // counting members below.
@@ -39,22 +43,33 @@ public:
     Envelope* Lease(std::span<const std::uint8_t> packet);
     // Takes a released envelope back, with its buffer: on the owner thread straight to the
     // idle lists, elsewhere to the list the owner takes back later. Never throws.
-    void Give(Envelope* envel) noexcept;
+    void TakeBack(Envelope* envel) noexcept override;
 
     // Packets read and sent by the owner (summed into the statistics' counters).
-    void Received(std::int64_t bytes) {
-        bump(receivedPackets, 1);
-        bump(receivedBytes, static_cast<std::uint64_t>(bytes));
-    }
-    void Sent(std::int64_t bytes) {
-        bump(sentPackets, 1);
-        bump(sentBytes, static_cast<std::uint64_t>(bytes));
-    }
+    void Received(std::int64_t bytes) { received.AddAlone(1, static_cast<std::uint64_t>(bytes)); }
+    void Sent(std::int64_t bytes) { sent.AddAlone(1, static_cast<std::uint64_t>(bytes)); }
+
+    // What one cache counted, as any thread may read it: the give-backs are read before the
+    // leases, so a figure in lease is never below zero.
+    struct figures {
+        std::uint64_t receivedPackets = 0;
+        std::uint64_t receivedBytes = 0;
+        std::uint64_t sentPackets = 0;
+        std::uint64_t sentBytes = 0;
+        std::uint64_t envelopesMade = 0;
+        std::int64_t envelopesInLease = 0;
+        std::array<std::uint64_t, readerCacheClasses> buffersMade{};  // per class
+        std::array<std::uint64_t, readerCacheClasses> buffersInLease{};
+    };
+    figures Figures() const;
+
+    // The size of class i: 128 << i.
+    static std::int64_t ClassSize(std::size_t i);
+    // Calls fn for every cache made so far, under the list's lock (fn must not make one).
+    static void ForEach(const std::function<void(const readerCache&)>& fn);
 
 private:
-    friend struct readerFigures;
     readerCache() = default;
-    ~readerCache() = default;  // never: see Make
 
     // A single writer's counter: a plain load and store, no locked instruction. Release, so
     // that a reader who saw an envelope's give-back sees its lease as well.
@@ -69,10 +84,8 @@ private:
     std::atomic<Envelope*> returned{nullptr};  // pushed by other threads, taken by the owner
 
     // The owner's counters (single writer).
-    std::atomic<std::uint64_t> receivedPackets{0};
-    std::atomic<std::uint64_t> receivedBytes{0};
-    std::atomic<std::uint64_t> sentPackets{0};
-    std::atomic<std::uint64_t> sentBytes{0};
+    packetCount received;
+    packetCount sent;
     std::atomic<std::uint64_t> envelopesMade{0};
     std::atomic<std::uint64_t> envelopesLeased{0};
     std::atomic<std::uint64_t> envelopesKept{0};  // given back on the owner thread
@@ -83,43 +96,5 @@ private:
     std::atomic<std::uint64_t> envelopesReturned{0};
     std::array<std::atomic<std::uint64_t>, readerCacheClasses> buffersReturned{};
 };
-
-// What every reader cache counted, summed; what the statistics add to the process's pools and
-// counters. The leases are read after the give-backs, so a figure in lease is never below zero.
-struct readerFigures {
-    std::uint64_t receivedPackets = 0;
-    std::uint64_t receivedBytes = 0;
-    std::uint64_t sentPackets = 0;
-    std::uint64_t sentBytes = 0;
-    std::uint64_t envelopesMade = 0;
-    std::int64_t envelopesInLease = 0;
-    std::map<std::uint32_t, std::uint64_t> buffersMade;    // by class size; classes ever made
-    std::map<std::uint32_t, std::uint64_t> buffersLeased;  // by class size; classes ever leased
-    std::uint64_t bytesMade = 0;
-    std::int64_t bytesInLease = 0;
-
-    // The sums of every cache made so far.
-    static readerFigures Now();
-};
-
-class poolStats;
-
-// The pools' figures as the statistics show them: the process's pools plus every reader cache.
-struct poolFigures {
-    std::map<std::uint32_t, std::uint64_t> SlabsAllocated;
-    std::map<std::uint32_t, std::uint64_t> SlabsLeased;
-    std::uint64_t BytesAllocatedCumul = 0;
-    std::int64_t BytesInLease = 0;
-    std::uint64_t EnvelsAllocated = 0;
-    std::int64_t EnvelsInLease = 0;
-    std::uint32_t FalseDecs = 0;
-};
-
-// p's figures with the reader caches' added; the caller holds p's lock (shared will do).
-poolFigures PoolFigures(const poolStats& p);
-
-// Envelopes not given back yet, in the process's pools and the reader caches: 0 once every
-// accepted packet has been sent or has failed. 0 too before the statistics exist.
-std::int64_t EnvelopesInLease();
 
 }  // namespace wexa

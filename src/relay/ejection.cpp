@@ -19,13 +19,20 @@ std::int64_t outUntil(std::int64_t nowNs, const ejectionRule& rule) {
 
 }  // namespace
 
-ejectionRule EjectionInForce() {
-    ejectionRule rule;
-    rule.after = static_cast<std::uint64_t>(std::max<std::int64_t>(extraOptions.EjectAfter, 0));
-    rule.periodNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::seconds{extraOptions.EjectSeconds})
-                        .count();
-    return rule;
+void SetEjectionRule(groupTally& g, const ejectionRule& rule) {
+    g.ejectPeriodNs.store(rule.periodNs, relaxed);
+    g.ejectAfter.store(rule.after, relaxed);
+}
+
+ejectionRule EjectionRuleOf(const ExtraOptions& settings) {
+    return {static_cast<std::uint64_t>(std::max<std::int64_t>(settings.EjectAfter, 0)),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::seconds{settings.EjectSeconds})
+                .count()};
+}
+
+ejectionRule GroupEjectionRule(const groupTally& g) {
+    return {g.ejectAfter.load(relaxed), g.ejectPeriodNs.load(relaxed)};
 }
 
 std::int64_t SteadyNowNs() {
@@ -73,7 +80,9 @@ void ejectionFailed(targetTally& t, const ejectionRule& rule, std::int64_t nowNs
     }
     t.ejections.fetch_add(1, relaxed);
     Logf("target '{}' of the {} group ejected for {} s after {} failed sends", t.url, t.group,
-         extraOptions.EjectSeconds, inRow);
+         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds{rule.periodNs})
+             .count(),
+         inRow);
 }
 
 }  // namespace wexa

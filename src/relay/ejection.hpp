@@ -14,15 +14,20 @@ namespace wexa {
 // target's tally, with the group's count of targets out in the group's tally (atomics only):
 // written by whichever thread learns how a send ended (a reader thread, or the io thread for a
 // TCP send that waited), read by the readers without a lock. With EJECT_AFTER unset none of it
-// runs.
+// runs. The group's rule is in its tally, set by its relay (SetEjectionRule).
 
+// Failed sends in a row that take a target out of its group's rotation, and for how long.
 struct ejectionRule {
-    std::uint64_t after = 0;    // failed sends in a row that eject a target; 0: off
+    std::uint64_t after = 0;    // 0: off
     std::int64_t periodNs = 0;  // how long an ejected target stays out
 };
 
-// The rule the extra settings give.
-ejectionRule EjectionInForce();
+// The rule of the settings (EJECT_AFTER, EJECT_SECONDS).
+ejectionRule EjectionRuleOf(const ExtraOptions& settings);
+// Makes rule the group's, for every target that shares the group's tally.
+void SetEjectionRule(groupTally& g, const ejectionRule& rule);
+// The group's rule in force.
+ejectionRule GroupEjectionRule(const groupTally& g);
 
 // The steady clock's time, in ns.
 std::int64_t SteadyNowNs();
@@ -50,13 +55,13 @@ void ejectionFailed(targetTally& t, const ejectionRule& rule, std::int64_t nowNs
 
 // The senders' hooks: one load and a branch while ejection is off.
 inline void noteSendOk(targetTally& t) {
-    if (extraOptions.EjectAfter > 0) {
+    if (t.inGroup->ejectAfter.load(std::memory_order_relaxed) > 0) {
         ejectionSent(t);
     }
 }
 inline void noteSendFailed(targetTally& t) {
-    if (extraOptions.EjectAfter > 0) {
-        ejectionFailed(t, EjectionInForce(), SteadyNowNs());
+    if (t.inGroup->ejectAfter.load(std::memory_order_relaxed) > 0) {
+        ejectionFailed(t, GroupEjectionRule(*t.inGroup), SteadyNowNs());
     }
 }
 

@@ -27,8 +27,8 @@ asio::awaitable<void> writeHeldLinesEverySecond(asio::io_context::executor_type 
 
 }  // namespace
 
-void StartHeldLinesWriter(asio::io_context& ioc) {
-    if (extraOptions.LogRateLimit <= 0) {
+void StartHeldLinesWriter(asio::io_context& ioc, std::int64_t perSecond) {
+    if (perSecond <= 0) {
         return;
     }
     asio::co_spawn(ioc, writeHeldLinesEverySecond(ioc.get_executor()),

@@ -6,16 +6,17 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/log.hpp"
-#include "packet/reader_cache.hpp"
 #include "relay/conn_room.hpp"
 #include "relay/tcp_listener.hpp"
 #include "relay/udp_listener.hpp"
 #include "settings/config.hpp"
+#include "stats/figures.hpp"
 
 namespace wexa {
 
-Pipeline::Pipeline(boost::asio::io_context& io, StopToken& stopToken, WaitGroup& listeners)
-    : ioc{io}, ctx{stopToken}, wg{listeners}, splitter{io} {}
+Pipeline::Pipeline(boost::asio::io_context& io, StopToken& stopToken, WaitGroup& listeners,
+                   const ExtraOptions& relay)
+    : ioc{io}, ctx{stopToken}, wg{listeners}, settings{relay}, splitter{io, settings} {}
 
 Pipeline::~Pipeline() { Join(); }
 
@@ -42,7 +43,7 @@ void Pipeline::Start(InheritedSockets inherited) {
         wg.Add(static_cast<int>(tcpPorts.size()));
         tcpRoom = newTcpConnRoom(ioc);
         for (const auto port : tcpPorts) {
-            startTcpListener(ioc, ctx, wg, fmt::format(":{}", port), splitter, tcpRoom,
+            startTcpListener(ioc, ctx, wg, fmt::format(":{}", port), splitter, tcpRoom, settings,
                              takeSocket(inherited.tcp, port));
         }
     }
@@ -53,7 +54,7 @@ void Pipeline::Start(InheritedSockets inherited) {
             udpListeners.emplace_back([this, addr = fmt::format(":{}", port),
                                        sock = takeSocket(inherited.udp, port)]() mutable {
                 const auto bound = [this] { udpBound->count_down(); };
-                if (auto err = listenUdp(ctx, addr, splitter, bound, std::move(sock))) {
+                if (auto err = listenUdp(ctx, addr, splitter, settings, bound, std::move(sock))) {
                     Fatalf("fatal when exit from listenUdp() {}", err->Verbose());
                 }
                 wg.Done();

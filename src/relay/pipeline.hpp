@@ -11,6 +11,7 @@
 #include "common/stop_token.hpp"
 #include "common/unique_fd.hpp"
 #include "relay/splitter.hpp"
+#include "settings/extra_options.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -32,10 +33,12 @@ struct InheritedSockets {
 };
 
 // The running pipeline: listeners and the splitter. Start returns at once. The descriptor
-// budget (fd_budget) is set before Start.
+// budget (fd_budget) is set before Start. settings: the settings beyond the core, read once at
+// start and handed to the listeners, the splitter and the senders, which keep what they use.
 class Pipeline {
 public:
-    Pipeline(boost::asio::io_context& io, StopToken& stopToken, WaitGroup& listeners);
+    Pipeline(boost::asio::io_context& io, StopToken& stopToken, WaitGroup& listeners,
+             const ExtraOptions& relay);
     ~Pipeline();
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
@@ -56,6 +59,7 @@ private:
     boost::asio::io_context& ioc;
     StopToken& ctx;
     WaitGroup& wg;
+    ExtraOptions settings;
     splitterT splitter;
     std::shared_ptr<tcpConnRoom> tcpRoom;
     std::vector<std::thread> udpListeners;

@@ -28,7 +28,6 @@
 #include "relay/tally.hpp"
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
-#include "settings/extra_options.hpp"
 #include "stats/stats_stats.hpp"
 
 namespace asio = boost::asio;
@@ -109,26 +108,23 @@ void tcpSent(targetTally* tally, std::int64_t n) {
         Print("t");
     }
     if (tally != nullptr) {
-        tally->sent(n);
+        tally->sent.Add(1, static_cast<std::uint64_t>(n));
         noteSendOk(*tally);
     }
     stats->PacketSent(n);
 }
 
-// How long a TCP send may wait for its connection (TCP_CONNECT_TIMEOUT); zero: as long as the
-// system retries. The settings keep it within a year, so the timer's expiry cannot overflow.
-std::chrono::seconds connectTimeout() {
-    return std::chrono::seconds{extraOptions.TcpConnectTimeout};
-}
-
 // The rest of a TCP send that had to wait: the connection was still being made, or the
 // target's window was full. Runs on the io thread; the connection is handed over. connecting:
 // the connect was in progress and nothing was written yet, so a failure is the connection's.
-// Everything it uses it holds itself, so a frame still suspended at exit refers to nothing gone.
+// timeout: how long the connection may take (TCP_CONNECT_TIMEOUT, within a year, so the timer's
+// expiry cannot overflow); zero: as long as the system retries. Everything it uses it holds
+// itself, so a frame still suspended at exit refers to nothing gone.
 asio::awaitable<void> finishSendTcp(SendTicket envel, [[maybe_unused]] tcpSendSlot slot,
                                     std::shared_ptr<const targetAddr> tcpTarget,
                                     std::shared_ptr<targetTally> tally, UniqueFd sock,
-                                    std::size_t done, bool connecting) {
+                                    std::size_t done, bool connecting,
+                                    std::chrono::seconds timeout) {
     asio::ip::tcp::socket conn{co_await asio::this_coro::executor};
     boost::system::error_code err;
     conn.assign(asio::ip::tcp::v4(), sock.Get(), err);
@@ -140,7 +136,7 @@ asio::awaitable<void> finishSendTcp(SendTicket envel, [[maybe_unused]] tcpSendSl
     boost::system::error_code ignored;
     // A target that takes no connection would hold the send for the system's SYN retries
     // (about two minutes): with a connect timeout it is a dial error when the timer wins.
-    if (const auto timeout = connectTimeout(); connecting && done == 0 && timeout.count() > 0) {
+    if (connecting && done == 0 && timeout.count() > 0) {
         using asio::experimental::awaitable_operators::operator||;
         asio::steady_timer timer{conn.get_executor(), timeout};
         auto connected =
@@ -184,7 +180,7 @@ asio::awaitable<void> finishSendTcp(SendTicket envel, [[maybe_unused]] tcpSendSl
 // target holds up nothing. The ticket's completion step runs after the socket is closed.
 void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel,
                          std::shared_ptr<const targetAddr> tcpTarget,
-                         std::shared_ptr<targetTally> tally) {
+                         std::shared_ptr<targetTally> tally, std::chrono::seconds connectTimeout) {
     const targetAddr& target = *tcpTarget;
     if (config->IsVerbose()) {
         Printf("sending further to tcp://{}: {} b\n", target.Text(), envel->buf->Len());
@@ -225,7 +221,8 @@ void startSendFurtherTcp(asio::io_context& ioc, SendTicket envel,
         asio::co_spawn(
             ioc,
             finishSendTcp(std::move(envel), std::move(slot), std::move(tcpTarget), std::move(tally),
-                          std::move(sock), static_cast<std::size_t>(written.n), connecting),
+                          std::move(sock), static_cast<std::size_t>(written.n), connecting,
+                          connectTimeout),
             reportEscaped{"TCP sender"});
         return;
     }
@@ -272,13 +269,22 @@ void sendFurtherUdp(SendTicket envel, const targetAddr& udpTarget, targetTally* 
     sock->Reset();  // closed before the completion step
     if (written.err == 0) {
         if (tally != nullptr) {
-            tally->sent(written.n);
+            tally->sent.Add(1, static_cast<std::uint64_t>(written.n));
             noteSendOk(*tally);
         }
         stats->PacketSent(written.n);
         return;
     }
     UdpWriteFailed(udpTarget, tally, written.err);
+}
+
+void directSender::Send(SendTicket ticket, const share& to) {
+    const relayTarget& target = *to.target;
+    if (target.proto == protoUdp) {
+        sendFurtherUdp(std::move(ticket), *target.addr, target.tally.get());
+    } else if (target.proto == protoTcp) {
+        startSendFurtherTcp(ioc, std::move(ticket), target.addr, target.tally, connectTimeout);
+    }
 }
 
 std::int64_t TcpSendsWaiting() { return tcpSendsInFlight.InUse(); }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "packet/envelope.hpp"
+#include "relay/share.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -37,10 +39,25 @@ void UdpWriteFailed(const targetAddr& udpTarget, targetTally* tally, int err);
 
 // A non-blocking connect and write on the calling thread; a send that must wait (a connection
 // still being made, a full window) continues as a task on ioc, holding its own share of the
-// target. Past the descriptor budget for waiting sends it fails at once.
+// target, for at most connectTimeout until the connection is made (0: as long as the system
+// retries). Past the descriptor budget for waiting sends it fails at once.
 void startSendFurtherTcp(boost::asio::io_context& ioc, SendTicket envel,
                          std::shared_ptr<const targetAddr> tcpTarget,
-                         std::shared_ptr<targetTally> tally = nullptr);
+                         std::shared_ptr<targetTally> tally = nullptr,
+                         std::chrono::seconds connectTimeout = std::chrono::seconds{0});
+
+// Sends each share at once: to a UDP target on the calling thread (sendFurtherUdp), to a TCP
+// target with startSendFurtherTcp. What the default path and a TCP listener forward with.
+class directSender final : public ticketSender {
+public:
+    directSender(boost::asio::io_context& io, std::chrono::seconds tcpConnectTimeout)
+        : ioc{io}, connectTimeout{tcpConnectTimeout} {}
+    void Send(SendTicket ticket, const share& to) override;
+
+private:
+    boost::asio::io_context& ioc;
+    std::chrono::seconds connectTimeout;
+};
 
 // TCP sends in progress now (each with its descriptor), and the most the budget allows.
 std::int64_t TcpSendsWaiting();

@@ -10,14 +10,13 @@
 #include "common/log.hpp"
 #include "common/sockaddr.hpp"
 #include "common/task_guard.hpp"
+#include "relay/ejection.hpp"
 #include "relay/senders.hpp"
 #include "relay/tally.hpp"
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
-#include "settings/extra_options.hpp"
 #include "settings/target_ring.hpp"
-#include "settings/trusted_nets.hpp"
 
 namespace wexa {
 
@@ -30,8 +29,8 @@ std::atomic<std::uint64_t> untrustedOrigins{0};
 
 }  // namespace
 
-relayT::relayT(boost::asio::io_context& io, const targetRing& ring, const std::string& group)
-    : ioc{io}, ejection{EjectionInForce()} {
+relayT::relayT(const targetRing& ring, const std::string& group, const ExtraOptions& settings)
+    : ejection{EjectionRuleOf(settings)} {
     const targetNode* node = ring.first;
     if (node == nullptr) {
         return;
@@ -42,9 +41,12 @@ relayT::relayT(boost::asio::io_context& io, const targetRing& ring, const std::s
         t.addr =
             std::make_shared<targetAddr>(node->addr, node->proto == protoTcp ? AF_INET : AF_UNSPEC);
         t.tally = processTallies.target(group, node->url, node->proto == protoTcp ? "tcp" : "udp");
+        t.tally->dialLog.SetRate(settings.LogRateLimit);
+        t.tally->writeLog.SetRate(settings.LogRateLimit);
         nodes.push_back(std::move(t));
         node = node->next;
     } while (node != ring.first);
+    SetEjectionRule(*nodes.front().tally->inGroup, ejection);
     groupState = nodes.front().tally->inGroup;
 }
 
@@ -90,28 +92,23 @@ std::size_t relayT::pick(std::uint64_t k) const {
     return nodeInRotation(k, at);
 }
 
-void relayT::take(SendTicket ticket, std::uint64_t k) {
-    const relayTarget& target = nodes[pick(k)];
-    if (target.proto == protoUdp) {
-        deb("sending to udp://", target.addr->Text());
-        sendFurtherUdp(std::move(ticket), *target.addr, target.tally.get());
-    } else if (target.proto == protoTcp) {
-        deb("sending to tcp://", target.addr->Text());
-        startSendFurtherTcp(ioc, std::move(ticket), target.addr, target.tally);
+splitterT::splitterT(boost::asio::io_context& io, const ExtraOptions& relay)
+    : settings{relay},
+      mirrorEvery{relay.MirrorEvery > 1 ? static_cast<std::uint64_t>(relay.MirrorEvery) : 0},
+      direct{io, std::chrono::seconds{relay.TcpConnectTimeout}} {
+    // Checked at start: a list that does not parse never gets here.
+    if (auto nets = ParseNetList(relay.TrustedSenders)) {
+        trustedSenders = std::move(*nets);
     }
-}
-
-splitterT::splitterT(boost::asio::io_context& io)
-    : ioc{io}, checkSenders{!TrustedSenders().empty()} {
     if (config != nullptr && config->UseFakeIP) {
         forged.setRcvdFrom(config->FakeIP);
     }
 }
 
 void splitterT::setOrigin(Envelope& envel, const sockaddr_storage& sender) const {
-    if (checkSenders) {
+    if (!trustedSenders.empty()) {
         // The real sender decides, whatever address is written for it.
-        envel.untrustedSender = !Trusted(sender);
+        envel.untrustedSender = !InNets(trustedSenders, sender);
     }
     if (config->UseFakeIP) {
         envel.rcvdFrom = forged.rcvdFrom;
@@ -130,10 +127,7 @@ void splitterT::run(int n) {
     }
     for (int i = 0; i < n; ++i) {
         const auto ring = config->targetGroups.at(static_cast<std::size_t>(i))->getTargetRing();
-        outlets.push_back(std::make_unique<relayT>(ioc, *ring, i == 0 ? "main" : "mirror"));
-    }
-    if (n > 1 && extraOptions.MirrorEvery > 1) {
-        mirrorEvery = static_cast<std::uint64_t>(extraOptions.MirrorEvery);
+        outlets.push_back(std::make_unique<relayT>(*ring, i == 0 ? "main" : "mirror", settings));
     }
     std::vector<std::shared_ptr<targetAddr>> names;
     for (const auto& relay : outlets) {
@@ -155,7 +149,8 @@ void splitterT::run(int n) {
     }}.detach();
 }
 
-bool splitterT::check(Envelope& envel) {
+bool splitterT::Accept(Envelope& envel, const sockaddr_storage& from) const {
+    setOrigin(envel, from);
     if (auto err = envel.Analyze()) {
         Logf("cannot Analyze() packet: {}\n", err->Text());
         return false;
@@ -170,40 +165,59 @@ bool splitterT::check(Envelope& envel) {
     return true;
 }
 
-std::span<const splitterT::groupTurn> splitterT::turns(std::uint64_t k,
-                                                       std::array<groupTurn, 2>& room) const {
+std::span<const share> splitterT::route(Envelope& envel, std::uint64_t k,
+                                        std::array<share, 2>& room) const {
+    std::size_t n = 0;
+    const auto add = [&](std::size_t group, std::uint64_t turn) {
+        const relayT& relay = *outlets[group];
+        const std::size_t node = relay.pick(turn);
+        room.at(n++) = {group, node, &relay.Targets()[node]};
+    };
     // The main group gets every packet as its k-th. A sampled mirror group (MIRROR_EVERY=N)
     // gets packets 0, N, 2N... as its k/N-th, so it rotates strictly over the packets it gets
     // even when N is a multiple of its size (with k itself they would all go to one target).
-    std::size_t n = 0;
-    room.at(n++) = {0, k};
+    add(0, k);
     if (outlets.size() > 1) {
         if (mirrorEvery <= 1) {
-            room.at(n++) = {1, k};
+            add(1, k);
         } else if (k % mirrorEvery == 0) {
-            room.at(n++) = {1, k / mirrorEvery};
+            add(1, k / mirrorEvery);
         }
     }
+    // Every share is counted before the first is handed out: a send may complete its ticket
+    // at once, on this thread or another.
+    envel.sndNeed = static_cast<int>(n);
     return {room.data(), n};
 }
 
-void splitterT::Put(EnvelopeLease envel) {
-    if (!check(*envel)) {
+void splitterT::Forward(std::span<EnvelopeLease> accepted, ticketSender& out) {
+    // A refused packet took no number, so it moves no group's rotation; a batch's packets take
+    // consecutive numbers, as they would one by one.
+    const std::uint64_t first = forwarded.fetch_add(accepted.size(), std::memory_order_relaxed);
+    std::array<share, 2> room{};
+    for (std::size_t j = 0; j < accepted.size(); ++j) {
+        const auto shares = route(*accepted[j], first + j, room);
+        Envelope* shared = accepted[j].release();
+        for (const auto& to : shares) {
+            const relayTarget& target = *to.target;
+            deb(target.proto == protoUdp ? "sending to udp://" : "sending to tcp://",
+                target.addr->Text());
+            // A send that throws has completed its ticket on the way out; the other group
+            // still gets its share.
+            RunGuarded("sender", [&] { out.Send(SendTicket{shared}, to); });
+        }
+    }
+}
+
+void splitterT::Put(EnvelopeLease envel, const sockaddr_storage& from) {
+    Put(std::move(envel), from, direct);
+}
+
+void splitterT::Put(EnvelopeLease envel, const sockaddr_storage& from, ticketSender& out) {
+    if (!Accept(*envel, from)) {
         return;  // the lease returns envelope and buffer
     }
-    // A refused packet takes no number, so it does not move any group's rotation.
-    const std::uint64_t k = forwarded.fetch_add(1, std::memory_order_relaxed);
-    std::array<groupTurn, 2> room{};
-    const auto shares = turns(k, room);
-    // Every share is counted before the first send starts: a UDP send completes its ticket
-    // before take() returns.
-    envel->sndNeed = static_cast<int>(shares.size());
-    Envelope* shared = envel.release();
-    for (const auto& turn : shares) {
-        // A send that throws has completed its ticket on the way out; the other group still
-        // gets its share.
-        RunGuarded("sender", [&] { outlets[turn.group]->take(SendTicket{shared}, turn.k); });
-    }
+    Forward({&envel, 1}, out);
 }
 
 std::uint64_t UntrustedOrigins() noexcept {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log_limit.hpp"
+#include "common/packet_count.hpp"
 #include "settings/extra_options.hpp"
 
 namespace wexa {
@@ -19,6 +20,9 @@ namespace wexa {
 // state for a moment, never for longer.
 struct groupTally {
     std::atomic<std::int64_t> ejected{0};
+    // The group's ejection rule, set when its relay is made; after 0: off.
+    std::atomic<std::uint64_t> ejectAfter{0};
+    std::atomic<std::int64_t> ejectPeriodNs{0};
 };
 
 // What one target of one group was sent: counted by its senders with relaxed atomics, reached
@@ -32,23 +36,13 @@ struct targetTally {
           proto{std::move(protoName)},
           inGroup{std::move(groupShared)} {}
 
-    void sent(std::int64_t bytes) {
-        packets.fetch_add(1, std::memory_order_relaxed);
-        sentBytes.fetch_add(static_cast<std::uint64_t>(bytes), std::memory_order_relaxed);
-    }
-    // What a batch sent to it, counted once for the batch.
-    void sentMany(std::uint64_t n, std::uint64_t bytes) {
-        packets.fetch_add(n, std::memory_order_relaxed);
-        sentBytes.fetch_add(bytes, std::memory_order_relaxed);
-    }
     void failed() { errors.fetch_add(1, std::memory_order_relaxed); }
 
     const std::string group;                    // "main" or "mirror"
     const std::string url;                      // as configured
     const std::string proto;                    // "udp" or "tcp"
     const std::shared_ptr<groupTally> inGroup;  // the same for every target of the group
-    std::atomic<std::uint64_t> packets{0};
-    std::atomic<std::uint64_t> sentBytes{0};
+    packetCount sent;  // many writers: Add (a batch adds its packets to it at once)
     std::atomic<std::uint64_t> errors{0};
     // Passive ejection (relay/ejection), untouched while it is off: the failed sends in a row,
     // and 0 while the target is in its group's rotation, else the steady clock time (ns) until
@@ -68,20 +62,11 @@ struct portTally {
     portTally(std::string protoName, std::uint16_t portNumber)
         : proto{std::move(protoName)}, port{portNumber} {}
 
-    void received(std::int64_t bytes) {
-        packets.fetch_add(1, std::memory_order_relaxed);
-        receivedBytes.fetch_add(static_cast<std::uint64_t>(bytes), std::memory_order_relaxed);
-    }
-    void receivedMany(std::uint64_t n, std::uint64_t bytes) {
-        packets.fetch_add(n, std::memory_order_relaxed);
-        receivedBytes.fetch_add(bytes, std::memory_order_relaxed);
-    }
     void failed() { errors.fetch_add(1, std::memory_order_relaxed); }
 
     const std::string proto;
     const std::uint16_t port;
-    std::atomic<std::uint64_t> packets{0};
-    std::atomic<std::uint64_t> receivedBytes{0};
+    packetCount received;  // Add: the port's readers, or the TCP listener
     std::atomic<std::uint64_t> errors{0};
     // The UDP sockets' inodes, one per reader (UDP_READERS); 0 while a reader has none.
     std::array<std::atomic<std::uint64_t>, mostUdpReaders> inodes{};

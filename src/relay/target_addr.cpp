@@ -12,18 +12,6 @@
 
 namespace wexa {
 
-Result<std::uint16_t> ListenPort(const std::string& addr, std::string_view network) {
-    int port = -1;
-    const std::string_view portText = std::string_view{addr}.substr(addr.empty() ? 0 : 1);
-    const auto [end, ec] =
-        std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc{} || end != portText.data() + portText.size() || port < 0 || port > 65535) {
-        return Error{
-            fmt::format("listen {} {}: address {}: invalid port", network, addr, portText)};
-    }
-    return static_cast<std::uint16_t>(port);
-}
-
 namespace {
 
 void storeV4(sockaddr_storage& addr, socklen_t& addrLen, std::uint16_t port, in_addr ip) {

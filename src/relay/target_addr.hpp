@@ -50,8 +50,4 @@ private:
     std::string err;          // guarded by mu when isName; set when the address is unusable
 };
 
-// The port of a listen address ":port"; network ("udp", "tcp") names the listener in the
-// error text.
-Result<std::uint16_t> ListenPort(const std::string& addr, std::string_view network);
-
 }  // namespace wexa

@@ -38,7 +38,6 @@
 #include "relay/target_addr.hpp"
 #include "settings/config.hpp"
 #include "settings/deb.hpp"
-#include "settings/extra_options.hpp"
 #include "settings/trusted_nets.hpp"
 #include "stats/stats_stats.hpp"
 
@@ -73,8 +72,10 @@ struct tcpListenerT {
     asio::steady_timer zero;     // cancelled when the last connection task ends
     int conns = 0;               // connection tasks that have not ended
     std::unique_ptr<StopToken::Hook> closer;
-    // TCP_PROXY_PROTOCOL: each connection starts with a PROXY protocol header naming the origin.
+    // TCP_PROXY_PROTOCOL: each connection starts with a PROXY protocol header naming the origin,
+    // which only the trusted senders (when a list is set) may name.
     bool proxyProtocol = false;
+    std::vector<ipv4Net> trusted;
 };
 
 MaybeError openListener(tcp::acceptor& lis, const std::string& addr) {
@@ -175,17 +176,17 @@ Result<readState> readAvailable(int fd, Buffer& buf) {
 void handOn(tcpListenerT& self, BufferLease buf, const sockaddr_storage& senderAddr) {
     deb("[tcp listener] sender addr", sockaddrText{&senderAddr});
     stats->PacketReceived(static_cast<std::int64_t>(buf->Len()));
-    self.tally->received(static_cast<std::int64_t>(buf->Len()));
+    self.tally->received.Add(1, buf->Len());
     EnvelopeLease envel{NewEnvelope()};
     envel->buf = buf.release();
-    envel->sndNeed = config->GetTargetCount();
-    self.inlet.setOrigin(*envel, senderAddr);
-    self.inlet.Put(std::move(envel));
+    self.inlet.Put(std::move(envel), senderAddr);
 }
 
 // Whether a peer may name the origin in a PROXY protocol header: the balancers in front of us.
 // With a list of trusted sender networks, only the peers it holds may; without one, every peer.
-bool mayNameOrigin(const sockaddr_storage& peer) { return Trusted(peer); }
+bool mayNameOrigin(const tcpListenerT& self, const sockaddr_storage& peer) {
+    return self.trusted.empty() || InNets(self.trusted, peer);
+}
 
 // A connection whose PROXY protocol header is missing, broken or not to be trusted: counted and
 // logged as a receive error; nothing of it is forwarded.
@@ -204,7 +205,7 @@ void countHeaderError(portTally& tally, const sockaddr_storage& peer, std::strin
 // the origin (the balancer's own connections, v1 UNKNOWN and v2 LOCAL, keep the peer's). The
 // header is taken off the front of the buffer before the envelope is made.
 void handOnBehindBalancer(tcpListenerT& self, BufferLease buf, const sockaddr_storage& peer) {
-    if (!mayNameOrigin(peer)) {
+    if (!mayNameOrigin(self, peer)) {
         countHeaderError(*self.tally, peer, "the sender is not trusted to name the origin");
         return;
     }
@@ -492,13 +493,17 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcpListenerT> self) {
 
 void startTcpListener(asio::io_context& ioc, StopToken& ctx, WaitGroup& wg, const std::string& addr,
                       splitterT& splitInlet, std::shared_ptr<tcpConnRoom> room,
-                      UniqueFd inherited) {
+                      const ExtraOptions& settings, UniqueFd inherited) {
     auto self = std::make_shared<tcpListenerT>(ioc, ctx, addr, splitInlet, std::move(room));
-    self->proxyProtocol = extraOptions.TcpProxyProtocol;
+    self->proxyProtocol = settings.TcpProxyProtocol;
+    if (auto nets = ParseNetList(settings.TrustedSenders)) {  // checked at start
+        self->trusted = std::move(*nets);
+    }
     auto err = inherited.Valid() ? adoptListener(self->lis, addr, std::move(inherited))
                                  : openListener(self->lis, addr);
     const auto port = ListenPort(addr, "tcp");
     self->tally = processTallies.port("tcp", port ? *port : 0);
+    self->tally->errorLog.SetRate(settings.LogRateLimit);
     Logf("Listening for TCP on '{}'\n", addr);
     if (err) {
         const auto wrapped = Error::WrapWithStack(fmt::format("cannot listen on '{}'", addr), *err);

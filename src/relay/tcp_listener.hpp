@@ -5,6 +5,7 @@
 
 #include "common/stop_token.hpp"
 #include "common/unique_fd.hpp"
+#include "settings/extra_options.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -22,9 +23,11 @@ struct tcpConnRoom;
 // shared by every TCP listener: past it they leave new connections in the kernel's queue.
 // inherited, when valid, is a listening socket for the port handed over by the service manager:
 // it is used instead of a new one, and the stop closes only this process's descriptor of it, so
-// connections that come later wait in its queue for the next process.
+// connections that come later wait in its queue for the next process. settings: the PROXY
+// protocol, the trusted senders, the receive errors' log limit.
 void startTcpListener(boost::asio::io_context& ioc, StopToken& ctx, WaitGroup& wg,
                       const std::string& addr, splitterT& splitInlet,
-                      std::shared_ptr<tcpConnRoom> room, UniqueFd inherited = {});
+                      std::shared_ptr<tcpConnRoom> room, const ExtraOptions& settings,
+                      UniqueFd inherited = {});
 
 }  // namespace wexa

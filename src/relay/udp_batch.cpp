@@ -77,7 +77,7 @@ udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& por
     for (outbox* box : {&v4, &v6}) {
         box->msgs.resize(mostMessages);
         box->iov.resize(2 * mostMessages);
-        box->envels.resize(mostMessages);
+        box->tickets.reserve(mostMessages);
         box->targets.resize(mostMessages);
         box->errs.resize(mostMessages);
     }
@@ -85,7 +85,7 @@ udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& por
 
 udpBatch::~udpBatch() = default;
 
-int udpBatch::receive(int fd, int flags) {
+int udpBatch::Receive(int fd, int flags) {
     // A receive changes only the headers of the messages it filled: set those back.
     for (std::size_t i = 0; i < filled; ++i) {
         inMsgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -95,7 +95,7 @@ int udpBatch::receive(int fd, int flags) {
     return n;
 }
 
-void udpBatch::forward(int n, bool stopping) {
+void udpBatch::Forward(int n, bool stopping) {
     ++batchNo;
     accepted.clear();
     std::uint64_t packets = 0;
@@ -112,50 +112,33 @@ void udpBatch::forward(int n, bool stopping) {
             bytes += len;
             // NOLINTNEXTLINE(*-pointer-arithmetic): slot i of batchCap
             EnvelopeLease envel{cache.Lease({slots.get() + i * slotSize, len})};
-            splitter.setOrigin(*envel, from[i]);
-            if (!splitterT::check(*envel)) {
+            if (!splitter.Accept(*envel, from[i])) {
                 return;  // the lease gives it back
             }
-            accepted.push_back(envel.release());  // within its reserved room: no allocation
+            accepted.push_back(std::move(envel));  // within its reserved room: no allocation
         });
     }
     if (packets > 0) {
-        tally.receivedMany(packets, bytes);
+        tally.received.Add(packets, bytes);
     }
     if (accepted.empty()) {
         return;
     }
-    // One step numbers the batch: its packets take consecutive turns, as they would one by one.
-    const std::uint64_t first = splitter.number(accepted.size());
-    std::array<splitterT::groupTurn, 2> room{};
-    for (std::size_t j = 0; j < accepted.size(); ++j) {
-        Envelope* envel = accepted[j];
-        const auto turns = splitter.turns(first + j, room);
-        // Every share is counted before the first is handed out: a TCP send may complete it on
-        // another thread at once.
-        envel->sndNeed = static_cast<int>(turns.size());
-        for (const auto& turn : turns) {
-            RunGuarded("sender", [&] {
-                share(envel, turn.group, splitter.Outlets()[turn.group]->pick(turn.k));
-            });
-        }
-    }
+    // Every queued share completes when the batch is done, also when something on the way
+    // throws.
+    const completion done{*this};
+    splitter.Forward(accepted, *this);
     send(v4, soleAddress(v4));
     send(v6, soleAddress(v6));
-    complete(v4);
-    complete(v6);
 }
 
-void udpBatch::share(Envelope* envel, std::size_t group, std::size_t node) {
-    target& t = groups.at(group).at(node);
-    const relayTarget& dest = *t.node;
+void udpBatch::Send(SendTicket ticket, const share& to) {
+    target& t = groups.at(to.group).at(to.node);
+    const relayTarget& dest = *to.target;
     if (dest.proto == protoTcp) {
-        deb("sending to tcp://", dest.addr->Text());
-        startSendFurtherTcp(splitter.Outlets().at(group)->Io(), SendTicket{envel}, dest.addr,
-                            dest.tally);
+        splitter.Direct().Send(std::move(ticket), to);
         return;
     }
-    deb("sending to udp://", dest.addr->Text());
     if (config->PacketsIndicator) {
         Print("u");
     }
@@ -166,11 +149,10 @@ void udpBatch::share(Envelope* envel, std::size_t group, std::size_t node) {
         t.looked = batchNo;
     }
     if (!t.addr) {
-        const SendTicket done{envel};
         UdpDialFailed(*dest.addr, dest.tally.get(), UdpDialError(t.addr.error()));
-        return;
+        return;  // the ticket completes the share
     }
-    queue(t.addr->sa.ss_family == AF_INET6 ? v6 : v4, envel, t, &t == sole);
+    queue(t.addr->sa.ss_family == AF_INET6 ? v6 : v4, std::move(ticket), t, &t == sole);
 }
 
 const dialAddr* udpBatch::soleAddress(const outbox& box) const {
@@ -180,10 +162,10 @@ const dialAddr* udpBatch::soleAddress(const outbox& box) const {
     return &*sole->addr;
 }
 
-void udpBatch::queue(outbox& box, Envelope* envel, target& t, bool connected) {
-    const auto at = static_cast<std::size_t>(box.count++);
-    box.iov[2 * at] = readOnly(envel->HeaderBytes());
-    box.iov[2 * at + 1] = readOnly(envel->Payload());
+void udpBatch::queue(outbox& box, SendTicket ticket, target& t, bool connected) {
+    const std::size_t at = box.count();
+    box.iov[2 * at] = readOnly(ticket->HeaderBytes());
+    box.iov[2 * at + 1] = readOnly(ticket->Payload());
     msghdr& h = box.msgs[at].msg_hdr;
     h = msghdr{};
     if (!connected) {
@@ -193,19 +175,20 @@ void udpBatch::queue(outbox& box, Envelope* envel, target& t, bool connected) {
     h.msg_iov = &box.iov[2 * at];
     h.msg_iovlen = 2;
     box.msgs[at].msg_len = 0;
-    box.envels[at] = envel;
     box.targets[at] = &t;
     box.errs[at] = 0;
+    box.tickets.push_back(std::move(ticket));  // within its reserved room: no allocation
 }
 
 void udpBatch::send(outbox& box, const dialAddr* connectTo) {
-    if (box.count == 0) {
+    const auto count = static_cast<int>(box.count());
+    if (count == 0) {
         return;
     }
     // Every message of the batch fails as a dial would: no socket to send them on.
-    const auto failAll = [&box](const char* call) {
+    const auto failAll = [&box, count](const char* call) {
         const int err = errno;
-        for (int i = 0; i < box.count; ++i) {
+        for (int i = 0; i < count; ++i) {
             box.errs[static_cast<std::size_t>(i)] = err;
             const target& t = *box.targets[static_cast<std::size_t>(i)];
             UdpDialFailed(*t.node->addr, t.node->tally.get(),
@@ -234,9 +217,9 @@ void udpBatch::send(outbox& box, const dialAddr* connectTo) {
     // first of the call: go on from there, counting that one as failed.
     int done = 0;
     int triedAgain = -1;
-    while (done < box.count) {
+    while (done < count) {
         const int sent = ::sendmmsg(box.sock.Get(), &box.msgs[static_cast<std::size_t>(done)],
-                                    static_cast<unsigned>(box.count - done), 0);
+                                    static_cast<unsigned>(count - done), 0);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -259,26 +242,25 @@ void udpBatch::send(outbox& box, const dialAddr* connectTo) {
 }
 
 void udpBatch::complete(outbox& box) {
-    for (std::size_t i = 0; i < static_cast<std::size_t>(box.count); ++i) {
+    for (std::size_t i = 0; i < box.count(); ++i) {
         const mmsghdr& m = box.msgs[i];
         target& t = *box.targets[i];
-        if (box.errs[i] == 0) {
+        if (box.errs[i] == 0 && m.msg_len > 0) {
             cache.Sent(m.msg_len);
             ++t.packets;
             t.bytes += m.msg_len;
             noteSendOk(*t.node->tally);
         }
-        ReleaseEnvelopeIfAllSent(box.envels[i]);
     }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(box.count); ++i) {
+    for (std::size_t i = 0; i < box.count(); ++i) {
         target& t = *box.targets[i];
         if (t.packets > 0) {
-            t.node->tally->sentMany(t.packets, t.bytes);
+            t.node->tally->sent.Add(t.packets, t.bytes);
             t.packets = 0;
             t.bytes = 0;
         }
     }
-    box.count = 0;
+    box.tickets.clear();  // each share's completion step
 }
 
 }  // namespace wexa

@@ -5,20 +5,9 @@
 
 #include <cstdlib>
 
-#include "packet/reader_cache.hpp"
-
 namespace wexa {
 
 StatsStats* stats = nullptr;
-
-packetCounts PacketCounts(const StatsStats& s) {
-    const auto r = readerFigures::Now();
-    constexpr auto relaxed = std::memory_order_relaxed;
-    return {s.ReceivedPackets.load(relaxed) + r.receivedPackets,
-            s.SentPackets.load(relaxed) + r.sentPackets,
-            s.ReceivedBytes.load(relaxed) + r.receivedBytes,
-            s.SentBytes.load(relaxed) + static_cast<std::int64_t>(r.sentBytes)};
-}
 
 void StatsStats::AddReceiveError(const std::string& text) {
     ReceiveErrors.fetch_add(1, std::memory_order_relaxed);

@@ -54,16 +54,6 @@ private:
     const date::time_zone* zone;
 };
 
-// The four packet counters as the statistics show them: s's own plus what the UDP readers
-// with caches of their own counted (packet/reader_cache). Each is loaded on its own.
-struct packetCounts {
-    std::uint64_t ReceivedPackets = 0;
-    std::uint64_t SentPackets = 0;
-    std::uint64_t ReceivedBytes = 0;
-    std::int64_t SentBytes = 0;
-};
-packetCounts PacketCounts(const StatsStats& s);
-
 // "2021-07-15 09:03:27.041 +0300": 29 characters, milliseconds cut, in zone (UTC when null).
 std::string FormatErrorTime(std::chrono::system_clock::time_point t, const date::time_zone* zone);
 

@@ -131,17 +131,17 @@ TEST(MetricsText, CountersTalliesAndKernelFiguresUnderTheirLabels) {
     stats = &counters;
 
     auto target = processTallies.target("mirror", "UDP://127.0.0.1:7", "udp");
-    target->sent(58);
-    target->sent(58);
+    target->sent.Add(1, 58);
+    target->sent.Add(1, 58);
     target->failed();
     auto tcpPort = processTallies.port("tcp", 7001);
-    tcpPort->received(9);
+    tcpPort->received.Add(1, 9);
     tcpPort->failed();
 
     const overflowingSocket overflow;
     ASSERT_GT(overflow.kernelDrops, 0U) << "the kernel dropped nothing";
     auto udpPort = processTallies.port("udp", 7002);
-    udpPort->received(1000);
+    udpPort->received.Add(1, 1000);
     udpPort->inodes[0] = overflow.inode;
     udpPort->earlierDrops = 3;
 

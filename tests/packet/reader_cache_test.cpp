@@ -25,7 +25,36 @@ std::uint64_t at(const std::map<std::uint32_t, std::uint64_t>& m, std::uint32_t 
     return found == m.end() ? 0 : found->second;
 }
 
-// Caches are kept for the process, so every check compares figures before and after.
+// One cache's figures in the shape the statistics sum them to.
+struct cacheSums {
+    std::uint64_t receivedPackets = 0;
+    std::uint64_t envelopesMade = 0;
+    std::int64_t envelopesInLease = 0;
+    std::map<std::uint32_t, std::uint64_t> buffersMade;
+    std::map<std::uint32_t, std::uint64_t> buffersLeased;
+    std::uint64_t bytesMade = 0;
+    std::int64_t bytesInLease = 0;
+};
+
+cacheSums sumsOf(const readerCache& cache) {
+    const auto f = cache.Figures();
+    cacheSums s;
+    s.receivedPackets = f.receivedPackets;
+    s.envelopesMade = f.envelopesMade;
+    s.envelopesInLease = f.envelopesInLease;
+    for (std::size_t i = 0; i < readerCacheClasses; ++i) {
+        const auto size = readerCache::ClassSize(i);
+        if (f.buffersMade.at(i) > 0) {
+            s.buffersMade[static_cast<std::uint32_t>(size)] = f.buffersMade.at(i);
+            s.buffersLeased[static_cast<std::uint32_t>(size)] = f.buffersInLease.at(i);
+            s.bytesMade += f.buffersMade.at(i) * static_cast<std::uint64_t>(size);
+            s.bytesInLease += static_cast<std::int64_t>(f.buffersInLease.at(i)) * size;
+        }
+    }
+    return s;
+}
+
+// Each test has a cache of its own, whose figures it compares before and after.
 TEST(ReaderCacheTest, LeasesTheSmallestClassAndCountsUntilGivenBack) {
     readerCache& cache = readerCache::Make();
     cache.Enter();
@@ -35,7 +64,7 @@ TEST(ReaderCacheTest, LeasesTheSmallestClassAndCountsUntilGivenBack) {
     };
     const Case cases[] = {{0, 128},     {1, 128},     {128, 128},    {129, 256},
                           {1000, 1024}, {4097, 8192}, {64000, 65536}};
-    const auto before = readerFigures::Now();
+    const auto before = sumsOf(cache);
     std::vector<Envelope*> leased;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -46,7 +75,7 @@ TEST(ReaderCacheTest, LeasesTheSmallestClassAndCountsUntilGivenBack) {
         EXPECT_EQ(std::string(envel->buf->Bytes().begin(), envel->buf->Bytes().end()), packet);
         leased.push_back(envel);
     }
-    const auto during = readerFigures::Now();
+    const auto during = sumsOf(cache);
     EXPECT_EQ(during.envelopesInLease - before.envelopesInLease, std::size(cases));
     EXPECT_EQ(during.envelopesMade - before.envelopesMade, std::size(cases));
     EXPECT_EQ(at(during.buffersLeased, 128) - at(before.buffersLeased, 128), 3U);
@@ -56,7 +85,7 @@ TEST(ReaderCacheTest, LeasesTheSmallestClassAndCountsUntilGivenBack) {
     for (Envelope* envel : leased) {
         ReleaseEnvelope(envel);
     }
-    const auto after = readerFigures::Now();
+    const auto after = sumsOf(cache);
     EXPECT_EQ(after.envelopesInLease, before.envelopesInLease);
     EXPECT_EQ(after.bytesInLease, before.bytesInLease);
     EXPECT_EQ(at(after.buffersLeased, 65536), at(before.buffersLeased, 65536));
@@ -65,7 +94,7 @@ TEST(ReaderCacheTest, LeasesTheSmallestClassAndCountsUntilGivenBack) {
     for (const auto& c : cases) {
         ReleaseEnvelope(cache.Lease(bytesOf(std::string(c.size, 'q'))));
     }
-    const auto again = readerFigures::Now();
+    const auto again = sumsOf(cache);
     EXPECT_EQ(again.envelopesMade, after.envelopesMade);
     EXPECT_EQ(again.bytesMade, after.bytesMade);
     EXPECT_EQ(again.buffersMade, after.buffersMade);
@@ -76,7 +105,7 @@ TEST(ReaderCacheTest, LeasesTheSmallestClassAndCountsUntilGivenBack) {
 // in lease, and the cache does not grow with the traffic.
 TEST(ReaderCacheTest, EnvelopesGivenBackOnAnotherThreadReturnToTheirReader) {
     readerCache& cache = readerCache::Make();
-    const auto before = readerFigures::Now();
+    const auto before = sumsOf(cache);
     std::mutex mu;
     std::condition_variable ready;
     std::deque<Envelope*> handed;  // guarded by mu
@@ -116,41 +145,12 @@ TEST(ReaderCacheTest, EnvelopesGivenBackOnAnotherThreadReturnToTheirReader) {
         ready.notify_one();
     }
     other.join();
-    const auto after = readerFigures::Now();
+    const auto after = sumsOf(cache);
     EXPECT_EQ(after.envelopesInLease, before.envelopesInLease);
     EXPECT_EQ(after.bytesInLease, before.bytesInLease);
     EXPECT_EQ(after.receivedPackets, before.receivedPackets);
     // Made only while the other thread held them: far fewer than the packets.
     EXPECT_LT(after.envelopesMade - before.envelopesMade, static_cast<std::uint64_t>(packets / 4));
-}
-
-TEST(ReaderCacheTest, StatisticsAddTheCachesToTheProcessPools) {
-    readerCache& cache = readerCache::Make();
-    cache.Enter();
-    poolStats pools;
-    pools.SlabsLeased[128] = 2;
-    pools.SlabsAllocated[128] = 5;
-    pools.BytesInLease = 256;
-    pools.EnvelsInLease = 2;
-    pools.BytesAllocatedCumul = 640;
-    pools.EnvelsAllocated = 3;
-    const auto caches = readerFigures::Now();  // earlier tests' caches too
-    const auto base = PoolFigures(pools);
-    EXPECT_EQ(at(base.SlabsAllocated, 128), 5 + at(caches.buffersMade, 128));
-    EXPECT_EQ(at(base.SlabsLeased, 128), 2 + at(caches.buffersLeased, 128));
-    EXPECT_EQ(base.BytesAllocatedCumul, 640 + caches.bytesMade);
-    EXPECT_EQ(base.EnvelsAllocated, 3 + caches.envelopesMade);
-    // A new cache has nothing idle: its first lease makes an envelope and a buffer.
-    Envelope* envel = cache.Lease(bytesOf("a packet"));
-    const auto with = PoolFigures(pools);
-    EXPECT_EQ(at(with.SlabsLeased, 128), at(base.SlabsLeased, 128) + 1);
-    EXPECT_EQ(at(with.SlabsAllocated, 128), at(base.SlabsAllocated, 128) + 1);
-    EXPECT_EQ(with.BytesAllocatedCumul, base.BytesAllocatedCumul + 128);
-    EXPECT_EQ(with.EnvelsAllocated, base.EnvelsAllocated + 1);
-    EXPECT_EQ(with.BytesInLease, base.BytesInLease + 128);
-    EXPECT_EQ(with.EnvelsInLease, base.EnvelsInLease + 1);
-    ReleaseEnvelope(envel);
-    EXPECT_EQ(PoolFigures(pools).EnvelsInLease, base.EnvelsInLease);
 }
 
 }  // namespace

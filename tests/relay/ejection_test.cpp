@@ -49,19 +49,25 @@ protected:
         EXPECT_TRUE(group.has_value());
         rings.push_back((*group)->getTargetRing());
         groupName = fmt::format("group-{}", rings.size());
-        return std::make_unique<relayT>(ioc, *rings.back(), groupName);
+        return std::make_unique<relayT>(*rings.back(), groupName, settings);
     }
 
     // Packets from..to-1 in the splitter's numbering, each send over before the next, so that
     // each one's result is known to the rotation.
     void send(relayT& relay, std::uint64_t from, std::uint64_t to) {
         for (auto k = from; k < to; ++k) {
-            relay.take(ticketFor("rotated"), k);
+            take(relay, ticketFor("rotated"), k);
             ASSERT_TRUE(waitNothingLeased());
         }
     }
 
-    static std::uint64_t attempts(const targetTally& t) { return t.packets + t.errors; }
+    static std::uint64_t attempts(const targetTally& t) { return t.sent.packets + t.errors; }
+
+    // EJECT_AFTER and EJECT_SECONDS, for the relays the test builds next.
+    void ejectAfter(std::int64_t after, std::int64_t seconds) {
+        settings.EjectAfter = after;
+        settings.EjectSeconds = seconds;
+    }
 
     std::vector<std::unique_ptr<targetRing>> rings;
     std::string groupName;
@@ -94,8 +100,7 @@ TEST_F(EjectionTest, AnEjectedTargetsShareIsSpreadEvenlyOverTheTargetsThatAreIn)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        extraOptions.EjectAfter = c.after;
-        extraOptions.EjectSeconds = 30;
+        ejectAfter(c.after, 30);
         std::vector<std::unique_ptr<testing::TcpSink>> sinks;
         std::vector<std::string> urls;
         for (const char kind : c.nodes) {
@@ -116,7 +121,7 @@ TEST_F(EjectionTest, AnEjectedTargetsShareIsSpreadEvenlyOverTheTargetsThatAreIn)
             const auto& t = *relay->Targets().at(i).tally;
             EXPECT_EQ(attempts(t), c.attempts.at(i));
             EXPECT_EQ(t.ejections.load(), c.ejections.at(i));
-            EXPECT_EQ(c.nodes[i] == 'x' ? t.packets.load() : t.errors.load(), 0U);
+            EXPECT_EQ(c.nodes[i] == 'x' ? t.sent.packets.load() : t.errors.load(), 0U);
             const auto line = fmt::format(
                 "target '{}' of the {} group ejected for 30 s after {} "
                 "failed sends\n",
@@ -145,8 +150,7 @@ testing::UniqueFd listenOn(std::uint16_t port) {
 // After its time out an ejected target gets one packet of its turn: a failure sends it out for
 // another period, a success takes it back into the rotation.
 TEST_F(EjectionTest, AnEjectedTargetIsTriedAgainAfterItsTimeAndBackWhenTheTryWorks) {
-    extraOptions.EjectAfter = 1;
-    extraOptions.EjectSeconds = 1;
+    ejectAfter(1, 1);
     const auto port = testing::RefusingTcpPort();
     testing::TcpSink other;
     const auto url = fmt::format("tcp://127.0.0.1:{}", port);
@@ -157,13 +161,13 @@ TEST_F(EjectionTest, AnEjectedTargetIsTriedAgainAfterItsTimeAndBackWhenTheTryWor
     send(*relay, 0, 6);  // out after packet 0; packets 2 and 4 go to the other node
     EXPECT_EQ(target.errors.load(), 1U);
     EXPECT_EQ(target.ejections.load(), 1U);
-    EXPECT_EQ(next.packets.load(), 5U);
+    EXPECT_EQ(next.sent.packets.load(), 5U);
 
     std::this_thread::sleep_for(1100ms);
     send(*relay, 6, 10);  // packet 6 tries it and fails; packet 8 finds it out again
     EXPECT_EQ(target.errors.load(), 2U);
     EXPECT_EQ(target.ejections.load(), 2U);
-    EXPECT_EQ(next.packets.load(), 8U);
+    EXPECT_EQ(next.sent.packets.load(), 8U);
     EXPECT_THAT(capturedLog(), HasSubstr(fmt::format("target '{}' of the {} group ejected for 1 s "
                                                      "after 2 failed sends\n",
                                                      url, groupName)));
@@ -171,9 +175,9 @@ TEST_F(EjectionTest, AnEjectedTargetIsTriedAgainAfterItsTimeAndBackWhenTheTryWor
     const auto lis = listenOn(port);
     std::this_thread::sleep_for(1100ms);
     send(*relay, 10, 16);  // packet 10 tries it and gets through: back for 12 and 14
-    EXPECT_EQ(target.packets.load(), 3U);
+    EXPECT_EQ(target.sent.packets.load(), 3U);
     EXPECT_EQ(target.ejections.load(), 2U);
-    EXPECT_EQ(next.packets.load(), 11U);
+    EXPECT_EQ(next.sent.packets.load(), 11U);
     EXPECT_EQ(countOf(capturedLog(),
                       fmt::format("target '{}' of the {} group is back\n", url, groupName)),
               1);
@@ -182,8 +186,7 @@ TEST_F(EjectionTest, AnEjectedTargetIsTriedAgainAfterItsTimeAndBackWhenTheTryWor
 // An expired target counts as in: of the packets that land on it at once, on several reader
 // threads, one tries it again and the others go to the targets that are in.
 TEST_F(EjectionTest, OfPacketsLandingOnAnExpiredTargetAtOnceOneTriesIt) {
-    extraOptions.EjectAfter = 1;
-    extraOptions.EjectSeconds = 3600;
+    ejectAfter(1, 3600);
     auto relay =
         relayOver({"udp://127.0.0.1:9001", "udp://127.0.0.1:9002", "udp://127.0.0.1:9003"});
     // Out for one second, two seconds ago.

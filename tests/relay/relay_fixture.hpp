@@ -1,8 +1,8 @@
 #pragma once
 
-// The relay in-process: settings with the test's target groups, a statistics root, an io
-// thread for the TCP sends that wait, and the process log captured. The extra settings a test
-// changes are restored after it.
+// The relay in-process: settings with the test's target groups, the extra settings a test sets
+// (a value of its own, handed to what it builds), a statistics root, an io thread for the TCP
+// sends that wait, and the process log captured.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@
 #include "common/log.hpp"
 #include "packet/buffer_pools.hpp"
 #include "packet/envelope.hpp"
+#include "relay/senders.hpp"
+#include "relay/splitter.hpp"
 #include "settings/config.hpp"
 #include "settings/extra_options.hpp"
 #include "settings/target_group.hpp"
@@ -44,7 +46,6 @@ protected:
         stats = nullptr;
         globalStats = nullptr;
         config = nullptr;
-        extraOptions = savedExtra;
         SetLogWriter(nullptr);
         SetOutWriter(nullptr);
     }
@@ -98,6 +99,14 @@ protected:
         return out;
     }
 
+    // What the splitter does with one group's share of the packet numbered k: the target of
+    // the group's turn gets it, sent at once.
+    void take(const relayT& relay, SendTicket ticket, std::uint64_t k) {
+        const std::size_t node = relay.pick(k);
+        directSender{ioc, std::chrono::seconds{settings.TcpConnectTimeout}}.Send(
+            std::move(ticket), share{0, node, &relay.Targets()[node]});
+    }
+
     std::string capturedLog() {
         const std::lock_guard lock{logMu};
         return logged;
@@ -122,7 +131,7 @@ protected:
     std::unique_ptr<Stats> root;
     std::mutex logMu;
     std::string logged;  // guarded by logMu
-    const ExtraOptions savedExtra = extraOptions;
+    ExtraOptions settings;
 };
 
 }  // namespace wexa

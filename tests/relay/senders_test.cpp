@@ -177,9 +177,8 @@ TEST_F(SenderTest, TcpTargetThatResetsMidPacketIsAWriteError) {
 TEST_F(SenderTest, ConnectTimeoutEndsASendToATargetThatTakesNoConnection) {
     const testing::UnansweredTcpPort target;
     ASSERT_TRUE(target.Stalled());
-    extraOptions.TcpConnectTimeout = 1;
-
-    startSendFurtherTcp(ioc, ticketFor("payload"), tcpTarget(target.Port()));
+    startSendFurtherTcp(ioc, ticketFor("payload"), tcpTarget(target.Port()), nullptr,
+                        std::chrono::seconds{1});
     for (int i = 0; i < 500 && stats->SendErrors.load() == 0; ++i) {
         std::this_thread::sleep_for(10ms);
     }
@@ -196,9 +195,8 @@ TEST_F(SenderTest, ConnectTimeoutEndsASendToATargetThatTakesNoConnection) {
 TEST_F(SenderTest, ConnectTimeoutDoesNotCutAWriteThatWaits) {
     const auto target = listenTcp(4096);
     const std::string payload(4 << 20, 'w');
-    extraOptions.TcpConnectTimeout = 1;
-
-    startSendFurtherTcp(ioc, ticketFor(payload), tcpTarget(target.port));
+    startSendFurtherTcp(ioc, ticketFor(payload), tcpTarget(target.port), nullptr,
+                        std::chrono::seconds{1});
     UniqueFd conn{::accept(target.lis.Get(), nullptr, nullptr)};
     ASSERT_TRUE(conn.Valid());
     std::this_thread::sleep_for(1500ms);  // past the timeout, with the window full

@@ -50,9 +50,7 @@ protected:
              const sockaddr_storage& sender = senderAddr()) {
         EnvelopeLease envel{NewEnvelopeWithData(
             {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})};
-        envel->sndNeed = config->GetTargetCount();
-        splitter.setOrigin(*envel, sender);
-        splitter.Put(std::move(envel));
+        splitter.Put(std::move(envel), sender);
     }
 };
 
@@ -143,7 +141,7 @@ TEST_F(SplitterTest, HeaderKindsAcrossGroupsAndRotation) {
             const std::lock_guard lock{logMu};
             logged.clear();
         }
-        splitterT splitter{ioc};
+        splitterT splitter{ioc, settings};
         splitter.run(config->GetTargetCount());
         for (const auto& packet : c.packets) {
             put(splitter, packet);
@@ -180,7 +178,7 @@ TEST_F(SplitterTest, TargetTalliesCountEachTargetsShareAndFailures) {
     // Written in another case: the URL is kept as configured.
     const auto mirrorUrl = fmt::format("UDP://127.0.0.1:{}", mirror.Port());
     configure({firstUrl, secondUrl, refusingUrl}, {mirrorUrl, mirrorUrl});
-    splitterT splitter{ioc};
+    splitterT splitter{ioc, settings};
     splitter.run(config->GetTargetCount());
     constexpr int packets = 7;
     const std::string payload = "tallied";
@@ -208,8 +206,8 @@ TEST_F(SplitterTest, TargetTalliesCountEachTargetsShareAndFailures) {
         SCOPED_TRACE(w.url);
         const auto tally = processTallies.target(w.group, w.url, w.proto);
         EXPECT_EQ(tally->proto, w.proto);
-        EXPECT_EQ(tally->packets.load(), w.packets);
-        EXPECT_EQ(tally->sentBytes.load(), w.packets * sentBytes);
+        EXPECT_EQ(tally->sent.packets.load(), w.packets);
+        EXPECT_EQ(tally->sent.bytes.load(), w.packets * sentBytes);
         EXPECT_EQ(tally->errors.load(), w.errors);
     }
 }
@@ -245,13 +243,9 @@ TEST_F(SplitterTest, SampledMirrorGetsEveryNthPacketInItsOwnRotation) {
         {"N beyond the packets sent: only the first", 100, 3, 1, 2, {{0, 1, 2}, {0}, {}}},
         {"no mirror group: no effect", 2, 3, 2, 0, {{0, 2}, {1}}},
     };
-    const struct restorer {
-        ExtraOptions saved = extraOptions;
-        ~restorer() { extraOptions = saved; }
-    } restore;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        extraOptions.MirrorEvery = c.every;
+        settings.MirrorEvery = c.every;
         std::vector<std::unique_ptr<testing::UdpSink>> sinks;
         std::vector<std::string> mainTargets;
         std::vector<std::string> mirrorTargets;
@@ -261,7 +255,7 @@ TEST_F(SplitterTest, SampledMirrorGetsEveryNthPacketInItsOwnRotation) {
                 .push_back(fmt::format("udp://127.0.0.1:{}", sinks.back()->Port()));
         }
         configure(mainTargets, mirrorTargets);
-        splitterT splitter{ioc};
+        splitterT splitter{ioc, settings};
         splitter.run(config->GetTargetCount());
         for (int k = 0; k < c.packets; ++k) {
             put(splitter, fmt::format("packet-{}", k));
@@ -323,19 +317,14 @@ TEST_F(SplitterTest, TrustedSendersAloneKeepTheirHeadersOrigin) {
         {"FAKE_IP: the forged address is not what is trusted", "10.9.9.9", "10.9.9.9:1234",
          "192.168.1.1", true, "10.9.9.9", 1},
     };
-    const struct restorer {
-        ~restorer() { SetTrustedSenders({}); }
-    } restore;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto nets = ParseNetList(c.trusted);
-        ASSERT_TRUE(nets.has_value());
-        SetTrustedSenders(*nets);
+        settings.TrustedSenders = c.trusted;
         testing::UdpSink sink;
         configure({fmt::format("udp://127.0.0.1:{}", sink.Port())});
         cfg->UseFakeIP = *c.fakeIp != '\0';
         cfg->FakeIP = c.fakeIp;
-        splitterT splitter{ioc};
+        splitterT splitter{ioc, settings};
         splitter.run(config->GetTargetCount());
         const auto before = UntrustedOrigins();
         put(splitter, c.header ? chained : "payload", senderAddr(c.sender));

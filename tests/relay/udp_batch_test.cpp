@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "relay/relay_fixture.hpp"
 #include "relay/splitter.hpp"
 #include "relay/tally.hpp"
+#include "stats/figures.hpp"
 #include "support/net.hpp"
 
 namespace wexa {
@@ -45,7 +47,7 @@ protected:
     // After configure: the groups' relays and a reader's batch on this thread, with a cache
     // of its own.
     udpBatch& makeBatch() {
-        relays = std::make_unique<splitterT>(ioc);
+        relays = std::make_unique<splitterT>(ioc, settings);
         relays->run(config->GetTargetCount());
         readerCache& cache = readerCache::Make();
         cache.Enter();
@@ -58,9 +60,9 @@ protected:
         for (const auto& p : packets) {
             ASSERT_TRUE(testing::SendUdp(port, p));
         }
-        const int n = into.receive(listening.Get(), 0);
+        const int n = into.Receive(listening.Get(), 0);
         ASSERT_EQ(n, static_cast<int>(packets.size()));
-        into.forward(n, false);
+        into.Forward(n, false);
     }
 
     bool waitNothingInLease() {
@@ -129,7 +131,7 @@ TEST_F(UdpBatchTest, RotationOrderAndAFailingMessageInTheMiddle) {
     EXPECT_EQ(after.SentPackets - before.SentPackets, 4U + 3U + 10U);
     EXPECT_EQ(stats->SendErrors.load(), 3U);
     EXPECT_EQ(processTallies.target("main", refusedUrl, "udp")->errors.load(), 3U);
-    EXPECT_EQ(portCounts->packets.load(), 11U);
+    EXPECT_EQ(portCounts->received.packets.load(), 11U);
     EXPECT_THAT(capturedLog(), HasSubstr("cannot Write() to UDP receiver: "
                                          "'255.255.255.255:9': write udp 255.255.255.255:9: "));
     EXPECT_THAT(capturedLog(),
@@ -164,6 +166,33 @@ TEST_F(UdpBatchTest, SoleTargetThatRefusesCostsNoErrorsAndGetsEverythingWhenBack
     EXPECT_TRUE(waitNothingInLease());
 }
 
+// A share that throws on its way into the batch (here the PACKIND character it prints, whose
+// writer fails) costs that share only: its ticket completes it as the exception leaves, the
+// packet's other share and the batch's other packets go out, and nothing stays in lease.
+TEST_F(UdpBatchTest, AShareThatThrowsMidBatchStillCompletesItsTicket) {
+    testing::UdpSink main;
+    testing::UdpSink mirror;
+    configure({fmt::format("udp://127.0.0.1:{}", main.Port())},
+              {fmt::format("udp://127.0.0.1:{}", mirror.Port())});
+    cfg->PacketsIndicator = true;
+    udpBatch& batch = makeBatch();
+    int printed = 0;
+    SetOutWriter([&printed](std::string_view) {
+        if (++printed == 4) {  // the second packet's mirror share
+            throw std::runtime_error("the terminal is gone");
+        }
+    });
+    batchOf(batch, {"packet-0", "packet-1", "packet-2"});
+    SetOutWriter([](std::string_view) {});
+
+    EXPECT_TRUE(waitNothingInLease()) << "in lease: " << EnvelopesInLease();
+    ASSERT_TRUE(main.WaitFor(3));
+    ASSERT_TRUE(mirror.WaitFor(2));
+    EXPECT_EQ(mirror.Packets().size(), 2U);
+    EXPECT_EQ(mirror.Packets().back().bytes.substr(8), "packet-2");
+    EXPECT_THAT(capturedLog(), HasSubstr("sender ended by an exception: the terminal is gone"));
+}
+
 // The stop wakes a waiting receive with datagrams of no bytes: they are not packets.
 TEST_F(UdpBatchTest, EmptyDatagramsOfTheStopAreNotPackets) {
     testing::UdpSink sink;
@@ -172,9 +201,9 @@ TEST_F(UdpBatchTest, EmptyDatagramsOfTheStopAreNotPackets) {
     const auto before = PacketCounts(*stats);
     ASSERT_TRUE(testing::SendUdp(port, "a packet"));
     ASSERT_TRUE(testing::SendUdp(port, ""));
-    const int n = batch.receive(listening.Get(), 0);
+    const int n = batch.Receive(listening.Get(), 0);
     ASSERT_EQ(n, 2);
-    batch.forward(n, true);
+    batch.Forward(n, true);
     ASSERT_TRUE(sink.WaitFor(1));
     EXPECT_EQ(PacketCounts(*stats).ReceivedPackets - before.ReceivedPackets, 1U);
     EXPECT_THAT(capturedLog(), ::testing::Not(HasSubstr("cannot Analyze()")));
