@@ -15,7 +15,6 @@
 #include "relay/udp_reader.hpp"
 
 struct mmsghdr;
-struct iovec;
 
 namespace wexa {
 
@@ -71,8 +70,8 @@ private:
         int family;
         UniqueFd sock;
         std::vector<mmsghdr> msgs;
-        std::vector<iovec> iov;           // two per message: header and payload
-        std::vector<SendTicket> tickets;  // the message's share, completed with the batch
+        std::vector<std::array<iovec, 2>> iov;  // the message's header and payload
+        std::vector<SendTicket> tickets;        // the message's share, completed with the batch
         std::vector<target*> targets;
         std::vector<int> errs;  // the message's send error (counted as such), or 0
         dialAddr connectedTo;   // len 0: not connected
