@@ -206,10 +206,12 @@ Envelope::WriteResult Envelope::WriteTo(int fd) const {
         auto left = static_cast<std::size_t>(n);
         while (left >= msg.msg_iov->iov_len) {
             left -= msg.msg_iov->iov_len;
-            msg.msg_iov++;  // NOLINT(*-pointer-arithmetic)
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): the next piece
+            msg.msg_iov++;
             msg.msg_iovlen--;
         }
-        msg.msg_iov->iov_base = static_cast<std::uint8_t*>(msg.msg_iov->iov_base) + left;  // NOLINT
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): within the piece
+        msg.msg_iov->iov_base = static_cast<std::uint8_t*>(msg.msg_iov->iov_base) + left;
         msg.msg_iov->iov_len -= left;
     }
 }

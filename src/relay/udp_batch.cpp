@@ -34,14 +34,14 @@ udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& por
     : splitter{splitterIn},
       cache{readerOwn},
       tally{portCounts},
-      // NOLINTNEXTLINE(*-avoid-c-arrays): each receive fills what it reports
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays): filled by reads
       slots{std::make_unique_for_overwrite<std::uint8_t[]>(slotSize * batchCap)},
       inMsgs(batchCap),
       inIov(batchCap),
       from(batchCap) {
     accepted.reserve(batchCap);
     for (std::size_t i = 0; i < batchCap; ++i) {
-        inIov[i] = {slots.get() + i * slotSize, slotSize};  // NOLINT(*-pointer-arithmetic)
+        inIov[i] = {slots.get() + i * slotSize, slotSize};
         msghdr& h = inMsgs[i].msg_hdr;
         h = msghdr{};
         h.msg_name = &from[i];
@@ -105,7 +105,6 @@ void udpBatch::Forward(int n, bool stopping) {
             cache.Received(static_cast<std::int64_t>(len));
             ++packets;
             bytes += len;
-            // NOLINTNEXTLINE(*-pointer-arithmetic): slot i of batchCap
             EnvelopeLease envel{cache.Lease({slots.get() + i * slotSize, len})};
             if (!splitter.Accept(*envel, from[i])) {
                 return;  // the lease gives it back

@@ -110,7 +110,8 @@ private:
     std::uint64_t batchNo = 0;
 
     // The receive side: a slot of the largest datagram per message.
-    std::unique_ptr<std::uint8_t[]> slots;  // NOLINT(*-avoid-c-arrays): batchCap slots
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays): batchCap slots
+    std::unique_ptr<std::uint8_t[]> slots;
     std::vector<mmsghdr> inMsgs;
     std::vector<iovec> inIov;
     std::vector<sockaddr_storage> from;
