@@ -78,6 +78,40 @@ TEST(ExtraOptionsTest, EveryNumberIsCheckedAgainstItsRange) {
     }
 }
 
+// A whole-number option added to the table is held to its bounds above too: a row missing
+// there would take any value unchecked by a test, a name there that no row has is stale.
+TEST(ExtraOptionsTest, EveryWholeNumberRowHasItsRangeCheckedAbove) {
+    std::set<std::string> rows;
+    for (const auto& row : extraOptionRows()) {
+        if (std::holds_alternative<std::int64_t ExtraOptions::*>(row.field)) {
+            rows.insert(row.name);
+        }
+    }
+    std::set<std::string> checked;
+    for (const auto& n : numbers) {
+        checked.insert(n.field);
+    }
+    EXPECT_EQ(rows, checked);
+}
+
+// Each row says what it is in -h, and its start-up line shows the value it was given: a
+// number or a text through its one {}, a switch (on whenever it is listed) by its words alone.
+TEST(ExtraOptionsTest, EveryRowHasItsHelpAndASummaryLineForItsValue) {
+    for (const auto& row : extraOptionRows()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(row.help.empty());
+        EXPECT_FALSE(row.summary.empty());
+        const bool isSwitch = std::holds_alternative<bool ExtraOptions::*>(row.field);
+        const auto first = row.summary.find("{}");
+        if (isSwitch) {
+            EXPECT_EQ(first, std::string::npos) << row.summary;
+        } else {
+            ASSERT_NE(first, std::string::npos) << row.summary;
+            EXPECT_EQ(row.summary.find("{}", first + 2), std::string::npos) << row.summary;
+        }
+    }
+}
+
 // A value other than the row's default that passes its checks, as a variable or flag says it.
 std::string otherValue(const extraOptionRow& row) {
     const ExtraOptions defaults;
