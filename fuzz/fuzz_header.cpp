@@ -22,7 +22,7 @@
 
 namespace {
 
-using namespace wexa;  // NOLINT(google-build-using-namespace): a harness of one subsystem
+using namespace wexa;  // a harness of one subsystem
 
 bool equalBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -107,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Envelope* envel = NewEnvelopeWithData(packet);
     fuzzCheck(envel->buf != nullptr && equalBytes(envel->buf->Bytes(), packet), "copied packet");
     envel->sndNeed = 1;
-    envel->setRcvdFromAddr(reinterpret_cast<const sockaddr*>(&from));  // NOLINT(*-reinterpret-cast)
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): what the socket calls take
+    envel->setRcvdFromAddr(reinterpret_cast<const sockaddr*>(&from));
     fuzzCheck(equalBytes(envel->RcvdFrom(), senderIP), "the sender's address as rcvdFrom");
 
     std::size_t offset = 0;

@@ -34,7 +34,7 @@
 
 namespace {
 
-using namespace wexa;  // NOLINT(google-build-using-namespace): a harness of one subsystem
+using namespace wexa;  // a harness of one subsystem
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;

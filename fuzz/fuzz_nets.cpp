@@ -13,12 +13,13 @@
 
 namespace {
 
-using namespace wexa;  // NOLINT(google-build-using-namespace): a harness of one subsystem
+using namespace wexa;  // a harness of one subsystem
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text{reinterpret_cast<const char*>(data), size};  // NOLINT
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the fuzzer's bytes as text
+    const std::string_view text{reinterpret_cast<const char*>(data), size};
     const auto nets = ParseNetList(text);
     if (!nets) {
         const auto& why = nets.error().Text();

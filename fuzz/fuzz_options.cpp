@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace wexa;  // NOLINT(google-build-using-namespace): a harness of one subsystem
+using namespace wexa;  // a harness of one subsystem
 
 std::vector<std::string> splitLines(std::string_view text) {
     std::vector<std::string> lines;
@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     (void)quiet;
 
-    const std::string_view input{reinterpret_cast<const char*>(data), size};  // NOLINT
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the fuzzer's bytes as text
+    const std::string_view input{reinterpret_cast<const char*>(data), size};
     const auto nul = input.find('\0');
     const std::string_view envText = input.substr(0, nul);
     const std::string_view argText =

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace wexa;  // NOLINT(google-build-using-namespace): a harness of one unit
+using namespace wexa;  // a harness of one unit
 
 bool sameSource(const ProxyHeader& a, const ProxyHeader& b) {
     if (a.local != b.local) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace wexa;  // NOLINT(google-build-using-namespace): a harness of one subsystem
+using namespace wexa;  // a harness of one subsystem
 
 // Walks the ring once from first, comparing each node with the group's addresses; the walk
 // is bounded, so a ring that does not close is a finding, not a hang.
@@ -44,7 +44,8 @@ void checkRing(const TargetGroup& group, const targetRing& ring) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text{reinterpret_cast<const char*>(data), size};  // NOLINT
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the fuzzer's bytes as text
+    const std::string_view text{reinterpret_cast<const char*>(data), size};
     const std::vector<std::string> targets = gonf::splitList(text);
 
     auto group = newTargetGroup(targets, 100);

@@ -180,8 +180,7 @@ std::uint64_t executableLoadBase() {
 // The executable's function table, or an empty one when it cannot be read: names are then
 // missing from the answers, nothing else.
 elfFunctionTable readOwnTable() {
-    // open() is variadic only for its mode, which a read does not pass.
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg)
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): variadic only for a mode, not passed
     const UniqueFd fd{::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)};
     struct stat st {};
     if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || st.st_size <= 0) {

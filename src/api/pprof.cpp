@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -73,8 +74,7 @@ std::string readableName(const char* name) {
     int status = 0;
     char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
     std::string out = status == 0 ? demangled : name;
-    // __cxa_demangle's buffer comes from malloc.
-    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory): from malloc
     std::free(demangled);
     return out;
 }
@@ -85,8 +85,7 @@ std::string readableName(const char* name) {
 std::optional<std::string> nameOf(std::uint64_t pc) {
     Dl_info info{};
     // The address is the question asked.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
-    if (::dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
+    if (::dladdr(std::bit_cast<void*>(pc), &info) != 0 && info.dli_sname != nullptr) {
         return readableName(info.dli_sname);
     }
     if (const auto* fn = ownFunctions().find(pc)) {
@@ -162,7 +161,7 @@ Result<std::unique_ptr<cpuProfileRun>> cpuProfileRun::start() {
     if (!profiling.compare_exchange_strong(idle, true)) {
         return Error{"Could not enable CPU profiling: cpu profiling already in use"};
     }
-    const char* dir = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): nobody sets it
+    const char* dir = std::getenv("TMPDIR");
     std::string path =
         fmt::format("{}/wexa-cpu-XXXXXX", dir != nullptr && *dir != '\0' ? dir : "/tmp");
     // Only the name is wanted: the profiler writes the file itself.
@@ -171,7 +170,7 @@ Result<std::unique_ptr<cpuProfileRun>> cpuProfileRun::start() {
         profiling = false;
         return Error{
             fmt::format("Could not enable CPU profiling: cannot create a temporary file: {}",
-                        std::strerror(errno))};  // NOLINT(concurrency-mt-unsafe)
+                        std::strerror(errno))};
     }
     if (ProfilerStart(path.c_str()) == 0) {
         ::unlink(path.c_str());

@@ -37,8 +37,7 @@ std::string CurrentStack(int skip) {
         out += names != nullptr ? names[i] : "?";
         out += "\n";
     }
-    // backtrace_symbols' buffer comes from malloc.
-    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory)
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory): from malloc
     std::free(names);
     return out;
 }

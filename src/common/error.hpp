@@ -38,10 +38,8 @@ std::string CurrentStack(int skip = 1);
 template <class T>
 class Result {
 public:
-    Result(T value)
-        : v{std::in_place_index<0>, std::move(value)} {}  // NOLINT(google-explicit-constructor)
-    Result(Error err)
-        : v{std::in_place_index<1>, std::move(err)} {}  // NOLINT(google-explicit-constructor)
+    Result(T value) : v{std::in_place_index<0>, std::move(value)} {}
+    Result(Error err) : v{std::in_place_index<1>, std::move(err)} {}
 
     bool has_value() const { return v.index() == 0; }
     explicit operator bool() const { return has_value(); }

@@ -13,7 +13,6 @@ template <class T>
 std::optional<T> ParseDecimal(std::string_view text) {
     T value{};
     const char* first = text.data();
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): from_chars takes a range
     const char* last = text.data() + text.size();
     const auto [end, ec] = std::from_chars(first, last, value);
     if (ec != std::errc{} || end != last) {

@@ -11,8 +11,8 @@ namespace wexa {
 namespace {
 
 bool parseNumber(const std::string& text, std::uint64_t& out, int base = 10) {
-    const char* end =
-        text.data() + text.size();  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): from_chars takes a range
+    const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, out, base);
     return ec == std::errc{} && ptr == end;
 }

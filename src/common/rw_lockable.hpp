@@ -25,7 +25,6 @@ protected:
     rwLockable() = default;
     ~rwLockable() = default;
 
-    // NOLINTNEXTLINE(*-non-private-member-variables-in-classes): the record's own lock
     mutable std::shared_mutex mu;
 };
 

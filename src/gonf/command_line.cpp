@@ -76,7 +76,6 @@ std::function<void(std::string_view)> usageOutput = [](std::string_view text) {
     wexa::WriteAll(STDERR_FILENO, text);
 };
 
-// NOLINTNEXTLINE(concurrency-mt-unsafe): called while only the start-up thread runs
 std::function<void(int)> exitProcess = [](int status) { std::exit(status); };
 
 void SetArgs(int argc, const char* const* argv) {

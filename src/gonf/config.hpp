@@ -189,7 +189,7 @@ template <class R>
 class Binding {
 public:
     template <class F>
-    Binding(std::string bindingName, F R::*field)  // NOLINT(google-explicit-constructor)
+    Binding(std::string bindingName, F R::*field)
         : name{std::move(bindingName)},
           assign{[field](const Config& cfg, const std::string& optName, R& rec) -> MaybeError {
               auto v = cfg.getVarOrDefault<F>(optName);
@@ -208,7 +208,6 @@ template <class T>
 Result<std::optional<T>> Option::getVar() const {
     if (!envName.empty()) {
         // Present, even with an empty value: the flags are not consulted.
-        // NOLINTNEXTLINE(concurrency-mt-unsafe): read while only the start-up thread runs
         if (const char* env = std::getenv(envName.c_str()); env != nullptr) {
             auto v = convertStr<T>(env);
             if (!v) {

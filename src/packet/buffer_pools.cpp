@@ -66,7 +66,8 @@ Buffer::Buffer(std::size_t capacity) : cap{capacity}, madeCap{capacity} {
         pages = mapPages(pagesLen);
         bytes = pages;
     } else {
-        heap = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);  // NOLINT(*-c-arrays)
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays): the storage
+        heap = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
         bytes = heap.get();
     }
 }
@@ -97,7 +98,8 @@ void Buffer::GrowTo(std::size_t newCap) {
         return;
     }
     if (newCap < mappedFrom) {
-        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(newCap);  // NOLINT(*-c-arrays)
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays): the storage
+        auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(newCap);
         if (length > 0) {
             std::memcpy(grown.get(), bytes, length);
         }
@@ -126,13 +128,15 @@ void Buffer::Append(const void* data, std::size_t n) {
         return;
     }
     reserveTotal(length + n);
-    std::memcpy(bytes + length, data, n);  // NOLINT(*-pointer-arithmetic)
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): within cap, reserved above
+    std::memcpy(bytes + length, data, n);
     length += n;
 }
 
 std::span<std::uint8_t> Buffer::Tail(std::size_t want) {
     reserveTotal(length + want);
-    return {bytes + length, cap - length};  // NOLINT(*-pointer-arithmetic)
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): within cap, reserved above
+    return {bytes + length, cap - length};
 }
 
 void Buffer::Commit(std::size_t n) {
@@ -195,7 +199,8 @@ Buffer* bufferPool::get() {
     if (poolStats* ps = processPoolStats) {
         ps->BufAllocated(size);
     }
-    return new Buffer(static_cast<std::size_t>(size));  // NOLINT(cppcoreguidelines-owning-memory)
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the pool owns it from its release
+    return new Buffer(static_cast<std::size_t>(size));
 }
 
 void bufferPool::put(Buffer* buf) noexcept { idle.give(buf); }
@@ -254,7 +259,7 @@ void PoolSet::ReleaseBuffer(Buffer* buf) noexcept {
         // Grown beyond the largest class (a long TCP packet): the memory goes back to the
         // system, and the lease it was taken under ends like any other.
         const auto made = static_cast<std::int64_t>(buf->MadeCap());
-        delete buf;  // NOLINT(cppcoreguidelines-owning-memory)
+        delete buf;  // NOLINT(cppcoreguidelines-owning-memory): released to us
         if (poolStats* ps = processPoolStats) {
             ps->BufReleased(made);
         }

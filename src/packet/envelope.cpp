@@ -184,17 +184,11 @@ std::span<const std::uint8_t> Envelope::Payload() const {
 }
 
 Envelope::WriteResult Envelope::WriteTo(int fd) const {
-    const auto header = HeaderBytes();
-    const auto payload = Payload();
-    // iovec wants mutable pointers; sendmsg only reads them.
-    std::array<iovec, 2> iov{{
-        {const_cast<std::uint8_t*>(header.data()), header.size()},    // NOLINT(*-const-cast)
-        {const_cast<std::uint8_t*>(payload.data()), payload.size()},  // NOLINT(*-const-cast)
-    }};
+    auto iov = WirePieces();
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = iov.size();
-    const std::size_t total = header.size() + payload.size();
+    const std::size_t total = iov[0].iov_len + iov[1].iov_len;
     std::size_t written = 0;
     for (;;) {
         const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
@@ -212,10 +206,12 @@ Envelope::WriteResult Envelope::WriteTo(int fd) const {
         auto left = static_cast<std::size_t>(n);
         while (left >= msg.msg_iov->iov_len) {
             left -= msg.msg_iov->iov_len;
-            msg.msg_iov++;  // NOLINT(*-pointer-arithmetic)
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): the next piece
+            msg.msg_iov++;
             msg.msg_iovlen--;
         }
-        msg.msg_iov->iov_base = static_cast<std::uint8_t*>(msg.msg_iov->iov_base) + left;  // NOLINT
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-pointer-arithmetic): within the piece
+        msg.msg_iov->iov_base = static_cast<std::uint8_t*>(msg.msg_iov->iov_base) + left;
         msg.msg_iov->iov_len -= left;
     }
 }

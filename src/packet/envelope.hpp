@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -105,6 +107,17 @@ public:
     std::span<const std::uint8_t> HeaderBytes() const { return myHeader.Bytes(); }
     // buf's content from bsonDataOffset.
     std::span<const std::uint8_t> Payload() const;
+    // Header and payload as the two pieces of one gather write (sendmsg, sendmmsg): pointers
+    // into the envelope, nothing copied. Inline: a batch builds one per message.
+    std::array<iovec, 2> WirePieces() const {
+        const auto header = HeaderBytes();
+        const auto payload = Payload();
+        // iovec wants mutable pointers; the send calls only read them.
+        // NOLINTBEGIN(cppcoreguidelines-pro-type-const-cast): see above
+        return {{{const_cast<std::uint8_t*>(header.data()), header.size()},
+                 {const_cast<std::uint8_t*>(payload.data()), payload.size()}}};
+        // NOLINTEND(cppcoreguidelines-pro-type-const-cast)
+    }
 
     struct WriteResult {
         std::int64_t n;  // bytes the socket took

@@ -54,13 +54,13 @@ public:
                 try {
                     idle.push_back(item);  // within the kept room: no allocation
                     return;
-                } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory, freed below
+                } catch (...) {  // out of memory: freed below
                 }
             } else if (made > 0) {
                 --made;
             }
         }
-        delete item;  // NOLINT(cppcoreguidelines-owning-memory)
+        delete item;  // NOLINT(cppcoreguidelines-owning-memory): given to the list
     }
 
     std::size_t IdleCount() {

@@ -81,12 +81,12 @@ void readerCache::keep(Envelope* envel) noexcept {
             idleBuffers.at(classOf(buf->MadeCap())).push_back(buf);
         }
     } catch (...) {
-        delete buf;  // NOLINT(cppcoreguidelines-owning-memory)
+        delete buf;  // NOLINT(cppcoreguidelines-owning-memory): given to the cache
     }
     try {
         idleEnvelopes.push_back(envel);
     } catch (...) {
-        delete envel;  // NOLINT(cppcoreguidelines-owning-memory)
+        delete envel;  // NOLINT(cppcoreguidelines-owning-memory): given to the cache
     }
 }
 

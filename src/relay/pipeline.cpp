@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
+#include <utility>
 
 #include "common/log.hpp"
 #include "relay/conn_room.hpp"
@@ -15,8 +16,8 @@
 namespace wexa {
 
 Pipeline::Pipeline(boost::asio::io_context& io, StopToken& stopToken, WaitGroup& listeners,
-                   const ExtraOptions& relay)
-    : ioc{io}, ctx{stopToken}, wg{listeners}, settings{relay}, splitter{io, settings} {}
+                   ExtraOptions relay)
+    : ioc{io}, ctx{stopToken}, wg{listeners}, settings{std::move(relay)}, splitter{io, settings} {}
 
 Pipeline::~Pipeline() { Join(); }
 

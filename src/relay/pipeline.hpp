@@ -38,7 +38,7 @@ struct InheritedSockets {
 class Pipeline {
 public:
     Pipeline(boost::asio::io_context& io, StopToken& stopToken, WaitGroup& listeners,
-             const ExtraOptions& relay);
+             ExtraOptions relay);
     ~Pipeline();
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;

@@ -317,7 +317,7 @@ asio::awaitable<void> tcpConnection(UniqueFd fd, BufferLease buf, sockaddr_stora
     beast::tcp_stream stream{std::move(conn)};
     stream.expires_at(deadline);
 
-    spillArea spill;                         // NOLINT(cppcoreguidelines-pro-type-member-init)
+    spillArea spill;
     std::optional<asio::steady_timer> wake;  // for room to grow, made when first needed
     for (;;) {
         const bool full = buf->Len() == buf->Cap();

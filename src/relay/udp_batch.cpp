@@ -28,25 +28,20 @@ constexpr auto slotSize = static_cast<std::size_t>(maxPacketSize);
 // Each packet goes to at most one target per group.
 constexpr std::size_t mostMessages = std::size_t{2} * udpBatch::batchCap;
 
-// iovec wants mutable pointers; sendmmsg only reads them.
-iovec readOnly(std::span<const std::uint8_t> bytes) {
-    return {const_cast<std::uint8_t*>(bytes.data()), bytes.size()};  // NOLINT(*-const-cast)
-}
-
 }  // namespace
 
 udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& portCounts)
     : splitter{splitterIn},
       cache{readerOwn},
       tally{portCounts},
-      // NOLINTNEXTLINE(*-avoid-c-arrays): each receive fills what it reports
+      // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays): filled by reads
       slots{std::make_unique_for_overwrite<std::uint8_t[]>(slotSize * batchCap)},
       inMsgs(batchCap),
       inIov(batchCap),
       from(batchCap) {
     accepted.reserve(batchCap);
     for (std::size_t i = 0; i < batchCap; ++i) {
-        inIov[i] = {slots.get() + i * slotSize, slotSize};  // NOLINT(*-pointer-arithmetic)
+        inIov[i] = {slots.get() + i * slotSize, slotSize};
         msghdr& h = inMsgs[i].msg_hdr;
         h = msghdr{};
         h.msg_name = &from[i];
@@ -56,7 +51,7 @@ udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& por
     }
     for (outbox* box : {&v4, &v6}) {
         box->msgs.resize(mostMessages);
-        box->iov.resize(2 * mostMessages);
+        box->iov.resize(mostMessages);
         box->tickets.reserve(mostMessages);
         box->targets.resize(mostMessages);
         box->errs.resize(mostMessages);
@@ -125,7 +120,6 @@ void udpBatch::Forward(int n, bool stopping) {
             cache.Received(static_cast<std::int64_t>(len));
             ++packets;
             bytes += len;
-            // NOLINTNEXTLINE(*-pointer-arithmetic): slot i of batchCap
             EnvelopeLease envel{cache.Lease({slots.get() + i * slotSize, len})};
             if (!splitter.Accept(*envel, from[i])) {
                 return;  // the lease gives it back
@@ -139,12 +133,14 @@ void udpBatch::Forward(int n, bool stopping) {
     if (accepted.empty()) {
         return;
     }
-    // Every queued share completes when the batch is done, also when something on the way
-    // throws.
+    // The routes in force for this batch; a change since the last one is followed here,
+    // while nothing is queued.
     const routeTable& table = splitter.Routes(routes);
     if (table.generation != followed) {
         follow(table);
     }
+    // Every queued share completes when the batch is done, also when something on the way
+    // throws.
     const completion done{*this};
     splitter.Forward(accepted, *this, table);
     send(v4, soleAddress(v4));
@@ -183,16 +179,15 @@ const dialAddr* udpBatch::soleAddress(const outbox& box) const {
 
 void udpBatch::queue(outbox& box, SendTicket ticket, target& t, bool connected) {
     const std::size_t at = box.count();
-    box.iov[2 * at] = readOnly(ticket->HeaderBytes());
-    box.iov[2 * at + 1] = readOnly(ticket->Payload());
+    box.iov[at] = ticket->WirePieces();
     msghdr& h = box.msgs[at].msg_hdr;
     h = msghdr{};
     if (!connected) {
         h.msg_name = &t.addr->sa;
         h.msg_namelen = t.addr->len;
     }
-    h.msg_iov = &box.iov[2 * at];
-    h.msg_iovlen = 2;
+    h.msg_iov = box.iov[at].data();
+    h.msg_iovlen = box.iov[at].size();
     box.msgs[at].msg_len = 0;
     box.targets[at] = &t;
     box.errs[at] = 0;

@@ -16,7 +16,6 @@
 #include "relay/udp_reader.hpp"
 
 struct mmsghdr;
-struct iovec;
 
 namespace wexa {
 
@@ -72,8 +71,8 @@ private:
         int family;
         UniqueFd sock;
         std::vector<mmsghdr> msgs;
-        std::vector<iovec> iov;           // two per message: header and payload
-        std::vector<SendTicket> tickets;  // the message's share, completed with the batch
+        std::vector<std::array<iovec, 2>> iov;  // the message's header and payload
+        std::vector<SendTicket> tickets;        // the message's share, completed with the batch
         std::vector<target*> targets;
         std::vector<int> errs;  // the message's send error (counted as such), or 0
         dialAddr connectedTo;   // len 0: not connected
@@ -112,7 +111,8 @@ private:
     std::uint64_t batchNo = 0;
 
     // The receive side: a slot of the largest datagram per message.
-    std::unique_ptr<std::uint8_t[]> slots;  // NOLINT(*-avoid-c-arrays): batchCap slots
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays): batchCap slots
+    std::unique_ptr<std::uint8_t[]> slots;
     std::vector<mmsghdr> inMsgs;
     std::vector<iovec> inIov;
     std::vector<sockaddr_storage> from;

@@ -58,7 +58,6 @@ private:
     splitterT& splitter;
     readerCache& cache;
     portTally& tally;
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): each read fills what it reports
     std::array<std::uint8_t, maxPacketSize> udpBuffer;
     std::size_t length = 0;  // of the last datagram read
     sockaddr_storage from{};

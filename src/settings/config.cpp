@@ -111,7 +111,7 @@ const date::time_zone* locateZone(const std::string& name) {
 }  // namespace
 
 gonf::Config optionTable() {
-    using namespace gonf;  // NOLINT(google-build-using-namespace): the declarations read as a table
+    using namespace gonf;  // the declarations read as a table
     std::vector<Option> options{
         NewOption("targets",
                   {Env("WEXA_TARGETS"), Flag("targets"), Mandatory(), Desc(targetsDesc)}),

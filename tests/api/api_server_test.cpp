@@ -672,7 +672,7 @@ private:
 
 // What google-pprof --text makes of a profile of this binary; nullopt without google-pprof.
 std::optional<std::string> pprofText(const std::string& profile) {
-    if (std::system("command -v google-pprof >/dev/null 2>&1") != 0) {  // NOLINT(cert-env33-c)
+    if (std::system("command -v google-pprof >/dev/null 2>&1") != 0) {
         return std::nullopt;
     }
     char path[] = "/tmp/wexa-profile-test-XXXXXX";

@@ -175,7 +175,7 @@ protected:
     }
 
     static gonf::Config table(std::vector<gonf::Param> nameParams) {
-        using namespace gonf;  // NOLINT(google-build-using-namespace)
+        using namespace gonf;
         return NewConfig({
             NewOption("name", std::move(nameParams)),
             NewOption("on", {Env("GONFT_ON"), Flag("on"), Default(false)}),

@@ -41,6 +41,7 @@ const bounded numbers[] = {
     {"LOG_RATE_LIMIT", "log_rate_limit", 0, std::nullopt},
     {"UDP_RECEIVE_BUFFER", "udp_receive_buffer", 0, std::int64_t{1} << 30},
     {"UDP_READERS", "udp_readers", 1, mostUdpReaders},
+    {"TARGETS_RESOLVE_SECONDS", "targets_resolve_seconds", 1, aYear},
 };
 
 // Each whole-number setting at its ends is taken; one past either end stops the start with
@@ -74,6 +75,57 @@ TEST(ExtraOptionsTest, EveryNumberIsCheckedAgainstItsRange) {
             ExtraOptions x;
             const auto err = InitExtraOptions(x);
             EXPECT_EQ(err ? err->Text() : "", c.want);
+        }
+    }
+}
+
+// TARGETS_RESOLVE knows one value; anything else stops the start rather than being ignored.
+TEST(ExtraOptionsTest, TargetsResolveTakesAllOrNothing) {
+    gonftest::commandLineGuard cli;
+    for (const auto& [value, want] : std::vector<std::pair<std::string, std::string>>{
+             {"all", ""},
+             {"", ""},
+             {"ALL", "error parsing config: error for targets_resolve: must be all or empty"},
+             {"yes", "error parsing config: error for targets_resolve: must be all or empty"}}) {
+        SCOPED_TRACE(value);
+        gonftest::envGuard one;
+        one.Set("TARGETS_RESOLVE", value);
+        ExtraOptions x;
+        const auto err = InitExtraOptions(x);
+        EXPECT_EQ(err ? err->Text() : "", want);
+    }
+}
+
+// A whole-number option added to the table is held to its bounds above too: a row missing
+// there would take any value unchecked by a test, a name there that no row has is stale.
+TEST(ExtraOptionsTest, EveryWholeNumberRowHasItsRangeCheckedAbove) {
+    std::set<std::string> rows;
+    for (const auto& row : extraOptionRows()) {
+        if (std::holds_alternative<std::int64_t ExtraOptions::*>(row.field)) {
+            rows.insert(row.name);
+        }
+    }
+    std::set<std::string> checked;
+    for (const auto& n : numbers) {
+        checked.insert(n.field);
+    }
+    EXPECT_EQ(rows, checked);
+}
+
+// Each row says what it is in -h, and its start-up line shows the value it was given: a
+// number or a text through its one {}, a switch (on whenever it is listed) by its words alone.
+TEST(ExtraOptionsTest, EveryRowHasItsHelpAndASummaryLineForItsValue) {
+    for (const auto& row : extraOptionRows()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(row.help.empty());
+        EXPECT_FALSE(row.summary.empty());
+        const bool isSwitch = std::holds_alternative<bool ExtraOptions::*>(row.field);
+        const auto first = row.summary.find("{}");
+        if (isSwitch) {
+            EXPECT_EQ(first, std::string::npos) << row.summary;
+        } else {
+            ASSERT_NE(first, std::string::npos) << row.summary;
+            EXPECT_EQ(row.summary.find("{}", first + 2), std::string::npos) << row.summary;
         }
     }
 }

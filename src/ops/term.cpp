@@ -1,4 +1,4 @@
-#include "relay/term.hpp"
+#include "ops/term.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "common/unique_fd.hpp"
+
 namespace wexa {
 
 namespace {
@@ -21,16 +23,17 @@ namespace {
 // Every thread of ours keeps the termination signals blocked, so the kernel holds them for
 // the signalfd, which the waiting thread reads like any descriptor: no handler has to run on a
 // thread that happens to be busy (ThreadSanitizer, for one, holds such a handler back).
-int signalFd = -1;
+UniqueFd signalFd;
 
 // A thread we did not create may have the signals unblocked: its handler passes them on
 // through this self-pipe. The handler only writes the signal number (async-signal-safe).
-int signalPipe[2] = {-1, -1};  // NOLINT(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays)
+UniqueFd signalPipeRead;
+UniqueFd signalPipeWrite;
 
 void onSignal(int signo) {
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(signo);
-    [[maybe_unused]] const auto n = ::write(signalPipe[1], &byte, 1);
+    [[maybe_unused]] const auto n = ::write(signalPipeWrite.Get(), &byte, 1);
     errno = saved;
 }
 
@@ -52,17 +55,19 @@ void BlockTermSignals() {
 
 SignalQueue TermChan() {
     const sigset_t set = termSignals();
-    if (signalFd < 0) {
-        signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (!signalFd.Valid()) {
+        signalFd.Reset(::signalfd(-1, &set, SFD_CLOEXEC));
     }
-    if (signalPipe[0] < 0) {
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-bounds-array-to-pointer-decay)
-        if (::pipe2(signalPipe, O_CLOEXEC) != 0) {
+    if (!signalPipeRead.Valid()) {
+        std::array<int, 2> ends{-1, -1};
+        if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
             return {};
         }
+        signalPipeRead.Reset(ends[0]);
+        signalPipeWrite.Reset(ends[1]);
     }
     struct sigaction sa {};
-    sa.sa_handler = onSignal;  // NOLINT(cppcoreguidelines-pro-type-union-access)
+    sa.sa_handler = onSignal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     for (const int signo : {SIGINT, SIGQUIT, SIGTERM}) {
@@ -71,7 +76,6 @@ SignalQueue TermChan() {
     return {};
 }
 
-// NOLINTNEXTLINE(readability-convert-member-functions-to-static): a handle on the process's signals
 int SignalQueue::Wait() {
     for (;;) {
         if (const auto signo = WaitFor(std::chrono::milliseconds{-1})) {
@@ -93,19 +97,20 @@ std::optional<int> SignalQueue::WaitFor(std::chrono::milliseconds timeout) {
             }
             wait = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
         }
-        std::array<pollfd, 2> ready{{{signalFd, POLLIN, 0}, {signalPipe[0], POLLIN, 0}}};
+        std::array<pollfd, 2> ready{
+            {{signalFd.Get(), POLLIN, 0}, {signalPipeRead.Get(), POLLIN, 0}}};
         if (::poll(ready.data(), ready.size(), wait) <= 0) {
             continue;
         }
-        if ((ready[0].revents & POLLIN) != 0) {  // NOLINT(hicpp-signed-bitwise)
+        if ((ready[0].revents & POLLIN) != 0) {
             signalfd_siginfo info{};
-            if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            if (::read(signalFd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
                 return static_cast<int>(info.ssi_signo);
             }
         }
-        if ((ready[1].revents & POLLIN) != 0) {  // NOLINT(hicpp-signed-bitwise)
+        if ((ready[1].revents & POLLIN) != 0) {
             unsigned char byte = 0;
-            if (::read(signalPipe[0], &byte, 1) == 1) {
+            if (::read(signalPipeRead.Get(), &byte, 1) == 1) {
                 return byte;
             }
         }
