@@ -12,7 +12,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-"fuzz_header fuzz_options fuzz_targets fuzz_http fuzz_nets fuzz_proxy_header"}
+targets=${FUZZ_TARGETS:-"fuzz_header fuzz_options fuzz_targets fuzz_http fuzz_nets fuzz_proxy_header fuzz_targets_file"}
 
 echo "=== fuzz: building ==="
 cmake --preset fuzz >/dev/null

@@ -73,5 +73,40 @@ t "the proxy's lines at priority err are its [error] lines only" bash -c \
 t "its other lines are at priority info, their text as written" bash -c \
     "$(declare -f proxy_lines); proxy_lines -p info..info | grep -Eq '^${date}Listening for UDP on' &&
      ! proxy_lines -p info..info | grep -E '^<[0-9]>|^${date}\[error\] ' || { proxy_lines -o verbose | tail -40; false; }"
+
+# systemctl reload: refused without a targets file, the proxy left running; with one, the file
+# is read again and its targets take the next packet.
+t "systemctl start, again" timeout 30 systemctl start wexa-proxy
+t "systemctl reload without TARGETS_FILE fails" bash -c '! systemctl reload wexa-proxy'
+t "and leaves the proxy running" systemctl is-active wexa-proxy
+t "systemctl stop, again" timeout 30 systemctl stop wexa-proxy
+/usr/bin/wexa-sink -udp 0 -exit-after 1 >/root/sink2.out 2>/root/sink2.err &
+sink2Pid=$!
+for _ in $(seq 100); do
+    sink2=$(sed -n 's/^listening on udp .*:\([0-9]*\)$/\1/p' /root/sink2.err)
+    [ -n "$sink2" ] && break
+    sleep 0.1
+done
+mkdir -p /etc/wexa-proxy
+printf 'targets = udp://127.0.0.1:9\n' >/etc/wexa-proxy/targets
+sed -i '/^WEXA_TARGETS=/d; /^WEXA_MIRROR_TARGETS=/d' /etc/default/wexa-proxy
+echo 'TARGETS_FILE=/etc/wexa-proxy/targets' >>/etc/default/wexa-proxy
+t "systemctl start with TARGETS_FILE" timeout 30 systemctl start wexa-proxy
+# The change is seen by the watch; systemctl reload then reads the file once more, which the
+# proxy says a second time.
+printf 'targets = udp://127.0.0.1:%s\n' "$sink2" >/etc/wexa-proxy/targets
+in_force() { journalctl -q -o cat -u wexa-proxy | grep -c 'targets file /etc/wexa-proxy/targets in force: 1 main, 0 mirror targets'; }
+t "a change of the targets file is read" bash -c "$(declare -f in_force)
+    for i in \$(seq 100); do [ \"\$(in_force)\" -ge 1 ] && exit 0; sleep 0.1; done
+    journalctl -u wexa-proxy | tail -5; false"
+t "systemctl reload reads the targets file again" bash -c "$(declare -f in_force)
+    systemctl reload wexa-proxy || exit 1
+    for i in \$(seq 100); do [ \"\$(in_force)\" -ge 2 ] && exit 0; sleep 0.1; done
+    journalctl -u wexa-proxy | tail -5; false"
+printf 'again' >"/dev/udp/127.0.0.1/$udp"
+t "the reloaded target gets the next packet" bash -c "
+    for i in \$(seq 100); do kill -0 $sink2Pid 2>/dev/null || break; sleep 0.1; done
+    grep -q 'origin 127.0.0.1 payload 5 bytes' /root/sink2.out || { cat /root/sink2.out /root/sink2.err; false; }"
+t "systemctl stop after the reload" timeout 30 systemctl stop wexa-proxy
 res done "checks ran"
 systemctl poweroff --no-block

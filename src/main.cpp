@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "api/api_server.hpp"
@@ -21,9 +22,12 @@
 #include "relay/error_lines.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/pipeline.hpp"
+#include "relay/target_names.hpp"
+#include "relay/targets_reload.hpp"
 #include "settings/config.hpp"
 #include "settings/extra_options.hpp"
 #include "settings/target_group.hpp"
+#include "settings/targets_file.hpp"
 #include "stats/figures.hpp"
 #include "stats/stats.hpp"
 #include "stats/stats_stats.hpp"
@@ -36,9 +40,21 @@ namespace {
 // exit longer.
 constexpr std::chrono::seconds shutdownGrace{5};
 
+// The lists of the targets file, when one names the targets.
+std::optional<targetLists> fileTargets;
+
 std::unique_ptr<ConfigT> initConfig() {
     auto cfg = std::make_unique<ConfigT>();
-    if (auto err = cfg->Init()) {
+    // A targets file stands for the two target settings: it is read before they are checked.
+    // A bad extra setting is reported below, in its turn.
+    if (ExtraOptions early; !InitExtraOptions(early) && !early.TargetsFile.empty()) {
+        auto lists = ReadTargetsFile(early.TargetsFile);
+        if (!lists) {
+            Fatalf("config error: targets file {}: {}", early.TargetsFile, lists.error().Text());
+        }
+        fileTargets = std::move(*lists);
+    }
+    if (auto err = cfg->Init(fileTargets ? &*fileTargets : nullptr)) {
         Fatalf("config error: {}", err->Text());
     }
     if (auto err = InitExtraOptions(extraOptions)) {
@@ -117,6 +133,9 @@ int run(int argc, char** argv) {
     BlockTermSignals();
     gonf::SetArgs(argc, argv);
     auto cfg = initConfig();
+    if (fileTargets) {
+        BlockReloadSignal();  // before any thread starts: the reloader takes SIGHUP
+    }
     // Sockets a service manager opened for us (LISTEN_FDS): taken before any thread starts, as
     // the environment changes.
     auto inherited = TakeActivatedSockets(cfg->ListenUdpPorts, cfg->ListenTcpPorts);
@@ -148,8 +167,35 @@ int run(int argc, char** argv) {
 
     StartHeldLinesWriter(ioc, extraOptions.LogRateLimit);
     Pipeline pipeline{ioc, ctx, wg, extraOptions};
-    pipeline.Start(std::move(*inherited));
+    // With TARGETS_RESOLVE the names are looked up before the first packet can come.
+    std::unique_ptr<targetNames> names;
+    std::vector<std::unique_ptr<targetRing>> rings;
+    if (!extraOptions.TargetsResolve.empty()) {
+        names = std::make_unique<targetNames>(
+            pipeline.Splitter(), std::chrono::seconds{extraOptions.TargetsResolveSeconds});
+        if (auto err = names->Begin(fileTargets ? *fileTargets
+                                                : targetLists{cfg->Targets, cfg->MirrorTargets})) {
+            Fatalf("config error: {}", err->Text());
+        }
+        rings = names->Rings();
+    }
+    std::vector<const targetRing*> startRings;
+    for (const auto& r : rings) {
+        startRings.push_back(r.get());
+    }
+    pipeline.Start(std::move(*inherited), startRings);
     pipeline.WaitBound();
+    if (names) {
+        names->Start();
+    }
+    std::unique_ptr<targetsReloader> reloader;
+    if (fileTargets) {
+        reloader = std::make_unique<targetsReloader>(extraOptions.TargetsFile, pipeline.Splitter(),
+                                                     *cfg, *fileTargets, names.get());
+        if (auto err = reloader->Start()) {
+            Fatalf("targets file {}: {}", extraOptions.TargetsFile, err->Text());
+        }
+    }
     SetReady(true);
     // Only with NOTIFY_SOCKET set (systemd's Type=notify): READY=1 once every port is bound.
     auto notifier = StartServiceNotify(ioc, pipeline, *stats);
@@ -167,6 +213,8 @@ int run(int argc, char** argv) {
         term.WaitFor(std::chrono::seconds{extraOptions.StopDelay});  // a year at most
     }
 
+    reloader.reset();  // the targets stay as they are through the stop
+    names.reset();
     ctx.Cancel();
     Log("Got TERM signal");
     Log("Waiting for listeners...");

@@ -108,7 +108,6 @@ const listenPorts = (value) => {
 function proxyFaults(docs) {
     const faults = [];
     const fail = (text) => faults.push(text);
-    const configMap = docs.find((o) => o.kind === "ConfigMap")?.data ?? {};
     const workloads = docs.filter((o) => o.kind === "Deployment" || o.kind === "DaemonSet");
     if (workloads.length !== 1) fail(`want one Deployment or DaemonSet, got ${workloads.length}`);
     for (const w of workloads) {
@@ -121,7 +120,25 @@ function proxyFaults(docs) {
         const c = (podSpec.containers ?? []).find((x) => x.name === "wexa-proxy");
         if (!c) { fail(`${name}: no container wexa-proxy`); continue; }
         // A setting as the proxy sees it: the container's env wins over the ConfigMap's.
+        const configMapNamed = (n) => docs.find((o) => o.kind === "ConfigMap" && o.metadata.name === n);
+        const configMap = (c.envFrom ?? []).map((e) => configMapNamed(e.configMapRef?.name)?.data).find((d) => d) ?? {};
         const setting = (n) => (c.env ?? []).find((e) => e.name === n)?.value ?? configMap[n];
+
+        // The targets: a file mounted from a ConfigMap that names main targets, or the settings,
+        // never both (the proxy refuses the mix at start).
+        const targetsFile = setting("TARGETS_FILE") ?? "";
+        if (targetsFile) {
+            if (setting("WEXA_TARGETS") || setting("WEXA_MIRROR_TARGETS"))
+                fail(`${name}: TARGETS_FILE and WEXA_TARGETS or WEXA_MIRROR_TARGETS both name targets: the proxy refuses to start`);
+            const dir = path.posix.dirname(targetsFile);
+            const mount = (c.volumeMounts ?? []).find((m) => m.mountPath === dir);
+            const volume = mount && (podSpec.volumes ?? []).find((v) => v.name === mount.name);
+            const file = volume?.configMap && configMapNamed(volume.configMap.name)?.data?.[path.posix.basename(targetsFile)];
+            if (!file) fail(`${name}: TARGETS_FILE ${targetsFile} is not a key of a ConfigMap mounted at ${dir}`);
+            else if (!/^\s*targets\s*=\s*\S/m.test(file)) fail(`${name}: the targets file names no main target ("targets = ...")`);
+        } else if (!setting("WEXA_TARGETS")) {
+            fail(`${name}: neither TARGETS_FILE nor WEXA_TARGETS names the targets`);
+        }
 
         const drain = drainSeconds(setting("STOP_DELAY"), setting("TCP_READ_TIMEOUT"));
         if (!(podSpec.terminationGracePeriodSeconds > drain))
@@ -359,6 +376,10 @@ const breaks = [
     ["a README stop timeout that is not the unit's", (d, r) => { r.readme = r.readme.replace(/the unit's `TimeoutStopSec=[0-9]+s`/, "the unit's `TimeoutStopSec=90s`"); }],
     ["a README drop-in that does not cover its stop delay", (d, r) => { r.readme = r.readme.replace(/`TimeoutStopSec=[0-9]+s` for a `STOP_DELAY` of/, "`TimeoutStopSec=80s` for a `STOP_DELAY` of"); }],
     ["a README drain that is not the manifests'", (d, r) => { r.readme = r.readme.replace(/[0-9]+ s in all, so/, "75 s in all, so"); }],
+    ["a targets file from no ConfigMap", (d) => { containerOf(d).volumeMounts = containerOf(d).volumeMounts.filter((m) => m.name !== "targets"); }],
+    ["a targets file without main targets", (d) => { d.find((o) => o.metadata.name === "wexa-proxy-targets").data.targets = "# none yet\n"; }],
+    ["targets in the file and in the settings", (d) => { one(d, "ConfigMap").data.WEXA_TARGETS = "udp://10.0.0.2:9000"; }],
+    ["no targets at all", (d) => { delete one(d, "ConfigMap").data.TARGETS_FILE; }],
     ["a README memory sum that is not the manifests'", (d, r) => { r.readme = r.readme.replace(/2 x [0-9]+ \+/, "2 x 100 +"); }],
 ];
 

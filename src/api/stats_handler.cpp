@@ -1,6 +1,7 @@
 #include "api/stats_handler.hpp"
 
 #include "api/json.hpp"
+#include "settings/config.hpp"
 #include "stats/figures.hpp"
 #include "stats/stats.hpp"
 
@@ -104,6 +105,8 @@ void serveStats(Stats& root, apiResponse& w) {
         root.Runtime->refreshUptime();
         root.Runtime->fillMemStats();
         root.Config = newConfigStats(*root.settings);
+        // The target lists change while running with a targets file.
+        const auto settingsLock = root.settings->RLocker();
         return encodeStatsDocument(root);
     }();
     if (doc) {

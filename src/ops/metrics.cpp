@@ -27,6 +27,8 @@
 #include "relay/senders.hpp"
 #include "relay/splitter.hpp"
 #include "relay/tally.hpp"
+#include "relay/target_names.hpp"
+#include "relay/targets_reload.hpp"
 #include "settings/config.hpp"
 #include "settings/extra_options.hpp"
 #include "settings/trusted_nets.hpp"
@@ -110,8 +112,13 @@ void addTargets(familyList& list) {
                               "Bytes sent to the target, headers included.", counter);
     auto& errors =
         list.family("wexa_proxy_target_send_errors_total", "Failed sends to the target.", counter);
+    // With TARGETS_RESOLVE an address names the configured target it stands for.
+    const bool named = !extraOptions.TargetsResolve.empty();
     for (const auto& t : targets) {
-        const labelList labels{{"group", t->group}, {"target", t->url}, {"proto", t->proto}};
+        labelList labels{{"group", t->group}, {"target", t->url}, {"proto", t->proto}};
+        if (named) {
+            labels.push_back({"name", t->name});
+        }
         addSample(packets, t->sent.packets.load(relaxed), labels);
         addSample(bytes, t->sent.bytes.load(relaxed), labels);
         addSample(errors, t->errors.load(relaxed), labels);
@@ -254,6 +261,36 @@ void addTraffic(familyList& list) {
            counter, UntrustedOrigins());
 }
 
+// Listed only with TARGETS_FILE set.
+void addTargetReloads(familyList& list) {
+    const auto figures = TargetReloadFigures();
+    if (!figures) {
+        return;
+    }
+    auto& reloads = list.family("wexa_proxy_target_reloads_total",
+                                "Reads of the targets file after the start, by result.", counter);
+    addSample(reloads, figures->ok, {{"result", "ok"}});
+    addSample(reloads, figures->errors, {{"result", "error"}});
+    single(list, "wexa_proxy_target_last_reload_timestamp_seconds",
+           "When the targets in force were read from the targets file (Unix time).", gauge,
+           figures->lastOkUnix);
+    auto& sizes = list.family("wexa_proxy_targets", "Targets in force in the group's list.", gauge);
+    addSample(sizes, figures->mainTargets, {{"group", "main"}});
+    addSample(sizes, figures->mirrorTargets, {{"group", "mirror"}});
+}
+
+// Listed only with TARGETS_RESOLVE set.
+void addTargetLookups(familyList& list) {
+    const auto figures = TargetLookupFigures();
+    if (!figures) {
+        return;
+    }
+    single(list, "wexa_proxy_target_lookup_errors_total",
+           "Look-ups of target names that failed or found no IPv4 address (the name's last "
+           "addresses stay in force).",
+           counter, figures->errors);
+}
+
 // The fields of /proc/self/stat after the command name, field 3 first.
 std::vector<std::string> selfStatFields() {
     std::ifstream in{"/proc/self/stat"};
@@ -354,6 +391,8 @@ std::vector<MetricFamily> CollectMetrics() {
     addBudget(list);
     addHealth(list);
     addTraffic(list);
+    addTargetReloads(list);
+    addTargetLookups(list);
     addProcess(list);
     auto out = list.take();
     auto build = buildRegistry()->Collect();

@@ -62,6 +62,12 @@ void ejectionSent(targetTally& t) {
     }
 }
 
+void ejectionForget(targetTally& t) {
+    if (t.ejectedUntil.exchange(0) != 0) {
+        t.inGroup->ejected.fetch_sub(1, relaxed);
+    }
+}
+
 void ejectionFailed(targetTally& t, const ejectionRule& rule, std::int64_t nowNs) {
     const std::uint64_t inRow = t.failedInRow.fetch_add(1, relaxed) + 1;
     if (rule.after == 0 || inRow < rule.after) {

@@ -50,6 +50,8 @@ inline bool takesPart(const targetTally& t, std::int64_t nowNs) {
 bool takesTrial(targetTally& t, const ejectionRule& rule, std::int64_t nowNs);
 
 // How a send to the target ended; the tally's own counters are the senders' business.
+// A target that left its group's rotation for good: no longer counted out.
+void ejectionForget(targetTally& t);
 void ejectionSent(targetTally& t);
 void ejectionFailed(targetTally& t, const ejectionRule& rule, std::int64_t nowNs);
 

@@ -31,14 +31,18 @@ UniqueFd takeSocket(std::map<std::int64_t, UniqueFd>& sockets, std::int64_t port
 
 }  // namespace
 
-void Pipeline::Start(InheritedSockets inherited) {
+void Pipeline::Start(InheritedSockets inherited, const std::vector<const targetRing*>& rings) {
     const auto& tcpPorts = config->ListenTcpPorts;
     const auto& udpPorts = config->ListenUdpPorts;
     if (tcpPorts.empty() && udpPorts.empty()) {
         Fatal("no listening ports specified");
     }
     // The groups' relays exist before the first packet can arrive.
-    splitter.run(config->mirroring ? 2 : 1);
+    if (rings.empty()) {
+        splitter.run(config->mirroring ? 2 : 1);
+    } else {
+        splitter.run(rings);
+    }
 
     if (!tcpPorts.empty() && tcpPorts.front() != 0) {
         wg.Add(static_cast<int>(tcpPorts.size()));

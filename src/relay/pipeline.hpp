@@ -45,7 +45,8 @@ public:
 
     // The listeners of the ports that have an inherited socket read that socket instead of
     // opening one.
-    void Start(InheritedSockets inherited = {});
+    // rings: the groups' rings (main first) when they are not the settings' (looked-up names).
+    void Start(InheritedSockets inherited = {}, const std::vector<const targetRing*>& rings = {});
     // Blocks until every UDP listener has bound its socket (the TCP listeners are bound when
     // Start returns); a port that cannot be bound ends the process instead.
     void WaitBound();
@@ -54,6 +55,8 @@ public:
     static bool Drain(std::chrono::milliseconds grace);
     // Joins the listener threads (they have returned once wg is zero).
     void Join();
+    // The fan-out, for a change of the targets while running.
+    splitterT& Splitter() { return splitter; }
 
 private:
     boost::asio::io_context& ioc;

@@ -27,9 +27,21 @@ constexpr std::chrono::seconds refreshPeriod{10};
 
 std::atomic<std::uint64_t> untrustedOrigins{0};
 
+// Each splitter's views are its own, also when a later one takes a dead one's address.
+std::atomic<std::uint64_t> splitterIdentities{0};
+
+// The routes a thread that hands packets one by one (Put) routes with, for the splitter it
+// last handed to.
+struct threadView {
+    std::uint64_t splitter = 0;
+    routeView view;
+};
+thread_local threadView putView;
+
 }  // namespace
 
-relayT::relayT(const targetRing& ring, const std::string& group, const ExtraOptions& settings)
+relayT::relayT(const targetRing& ring, const std::string& group, const ExtraOptions& settings,
+               const relayT* before)
     : ejection{EjectionRuleOf(settings)} {
     const targetNode* node = ring.first;
     if (node == nullptr) {
@@ -38,9 +50,20 @@ relayT::relayT(const targetRing& ring, const std::string& group, const ExtraOpti
     do {
         relayTarget t;
         t.proto = node->proto;
-        t.addr =
-            std::make_shared<targetAddr>(node->addr, node->proto == protoTcp ? AF_INET : AF_UNSPEC);
-        t.tally = processTallies.target(group, node->url, node->proto == protoTcp ? "tcp" : "udp");
+        t.tally = processTallies.target(group, node->url, node->proto == protoTcp ? "tcp" : "udp",
+                                        node->name);
+        if (before != nullptr) {
+            for (const auto& old : before->nodes) {
+                if (old.tally == t.tally && old.proto == t.proto) {
+                    t.addr = old.addr;
+                    break;
+                }
+            }
+        }
+        if (t.addr == nullptr) {
+            t.addr = std::make_shared<targetAddr>(node->addr,
+                                                  node->proto == protoTcp ? AF_INET : AF_UNSPEC);
+        }
         t.tally->dialLog.SetRate(settings.LogRateLimit);
         t.tally->writeLog.SetRate(settings.LogRateLimit);
         nodes.push_back(std::move(t));
@@ -95,6 +118,7 @@ std::size_t relayT::pick(std::uint64_t k) const {
 splitterT::splitterT(boost::asio::io_context& io, const ExtraOptions& relay)
     : settings{relay},
       mirrorEvery{relay.MirrorEvery > 1 ? static_cast<std::uint64_t>(relay.MirrorEvery) : 0},
+      identity{splitterIdentities.fetch_add(1, std::memory_order_relaxed) + 1},
       direct{io, std::chrono::seconds{relay.TcpConnectTimeout}} {
     // Checked at start: a list that does not parse never gets here.
     if (auto nets = ParseNetList(relay.TrustedSenders)) {
@@ -125,28 +149,101 @@ void splitterT::run(int n) {
         Logf("cannot run splitter for {} receivers", n);
         std::abort();
     }
+    std::vector<std::unique_ptr<targetRing>> rings;
+    std::vector<const targetRing*> given;
     for (int i = 0; i < n; ++i) {
-        const auto ring = config->targetGroups.at(static_cast<std::size_t>(i))->getTargetRing();
-        outlets.push_back(std::make_unique<relayT>(*ring, i == 0 ? "main" : "mirror", settings));
+        rings.push_back(config->targetGroups.at(static_cast<std::size_t>(i))->getTargetRing());
+        given.push_back(rings.back().get());
     }
-    std::vector<std::shared_ptr<targetAddr>> names;
-    for (const auto& relay : outlets) {
+    run(given);
+}
+
+void splitterT::run(const std::vector<const targetRing*>& rings) {
+    Swap(rings);
+    bool names = false;
+    for (const auto& relay : book->table->outlets) {
         for (const auto& t : relay->Targets()) {
-            if (t.addr->IsName()) {
-                names.push_back(t.addr);
-            }
+            names = names || t.addr->IsName();
         }
     }
-    if (names.empty()) {
+    if (names) {  // else a swap that brings names starts it
+        const std::lock_guard lock{swapMu};
+        startRefresher();
+    }
+}
+
+void splitterT::startRefresher() {
+    if (refresherOn) {
         return;
     }
-    std::thread{[stop = refresherStop, names = std::move(names)] {
+    refresherOn = true;
+    // Walks the routes in force each time, so the names of a swapped-in ring are looked up too.
+    std::thread{[stop = refresherStop, routes = book] {
         while (!stop->SleepFor(refreshPeriod)) {
-            for (const auto& name : names) {
-                RunGuarded("target name refresher", [&] { name->Refresh(); });
+            std::shared_ptr<const routeTable> table;
+            {
+                const std::lock_guard lock{routes->mu};
+                table = routes->table;
+            }
+            for (const auto& relay : table->outlets) {
+                for (const auto& t : relay->Targets()) {
+                    if (t.addr->IsName()) {
+                        RunGuarded("target name refresher", [&] { t.addr->Refresh(); });
+                    }
+                }
             }
         }
     }}.detach();
+}
+
+void splitterT::Swap(const std::vector<const targetRing*>& rings) {
+    const std::lock_guard swapping{swapMu};
+    std::shared_ptr<const routeTable> before;
+    {
+        const std::lock_guard lock{book->mu};
+        before = book->table;
+    }
+    auto table = std::make_shared<routeTable>();
+    bool names = false;
+    for (std::size_t i = 0; i < rings.size(); ++i) {
+        const relayT* old =
+            before != nullptr && i < before->outlets.size() ? before->outlets[i].get() : nullptr;
+        table->outlets.push_back(
+            std::make_unique<relayT>(*rings[i], i == 0 ? "main" : "mirror", settings, old));
+        for (const auto& t : table->outlets.back()->Targets()) {
+            names = names || t.addr->IsName();
+        }
+    }
+    table->generation = routesGen.load(std::memory_order_relaxed) + 1;
+    {
+        const std::lock_guard lock{book->mu};
+        book->table = std::move(table);
+        routesGen.store(book->table->generation, std::memory_order_release);
+    }
+    if (before == nullptr) {
+        return;
+    }
+    std::vector<std::shared_ptr<targetTally>> inForce;
+    for (const auto& relay : book->table->outlets) {
+        for (const auto& t : relay->Targets()) {
+            inForce.push_back(t.tally);
+        }
+    }
+    for (const auto& gone : processTallies.keepTargets(inForce)) {
+        ejectionForget(*gone);
+    }
+    if (names) {
+        startRefresher();
+    }
+}
+
+const routeTable& splitterT::Routes(routeView& view) const {
+    if (routesGen.load(std::memory_order_acquire) != view.seen) {
+        const std::lock_guard lock{book->mu};
+        view.held = book->table;
+        view.seen = view.held->generation;
+    }
+    return *view.held;
 }
 
 bool splitterT::Accept(Envelope& envel, const sockaddr_storage& from) const {
@@ -166,7 +263,8 @@ bool splitterT::Accept(Envelope& envel, const sockaddr_storage& from) const {
 }
 
 std::span<const share> splitterT::route(Envelope& envel, std::uint64_t k,
-                                        std::array<share, 2>& room) const {
+                                        std::array<share, 2>& room, const routeTable& table) const {
+    const auto& outlets = table.outlets;
     std::size_t n = 0;
     const auto add = [&](std::size_t group, std::uint64_t turn) {
         const relayT& relay = *outlets[group];
@@ -190,13 +288,14 @@ std::span<const share> splitterT::route(Envelope& envel, std::uint64_t k,
     return {room.data(), n};
 }
 
-void splitterT::Forward(std::span<EnvelopeLease> accepted, ticketSender& out) {
+void splitterT::Forward(std::span<EnvelopeLease> accepted, ticketSender& out,
+                        const routeTable& table) {
     // A refused packet took no number, so it moves no group's rotation; a batch's packets take
     // consecutive numbers, as they would one by one.
     const std::uint64_t first = forwarded.fetch_add(accepted.size(), std::memory_order_relaxed);
     std::array<share, 2> room{};
     for (std::size_t j = 0; j < accepted.size(); ++j) {
-        const auto shares = route(*accepted[j], first + j, room);
+        const auto shares = route(*accepted[j], first + j, room, table);
         Envelope* shared = accepted[j].release();
         for (const auto& to : shares) {
             const relayTarget& target = *to.target;
@@ -217,7 +316,11 @@ void splitterT::Put(EnvelopeLease envel, const sockaddr_storage& from, ticketSen
     if (!Accept(*envel, from)) {
         return;  // the lease returns envelope and buffer
     }
-    Forward({&envel, 1}, out);
+    threadView& mine = putView;
+    if (mine.splitter != identity) {
+        mine = threadView{identity, {}};
+    }
+    Forward({&envel, 1}, out, Routes(mine.view));
 }
 
 std::uint64_t UntrustedOrigins() noexcept {

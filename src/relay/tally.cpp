@@ -7,7 +7,7 @@ namespace wexa {
 tallyBook processTallies;
 
 std::shared_ptr<targetTally> tallyBook::target(const std::string& group, const std::string& url,
-                                               const std::string& proto) {
+                                               const std::string& proto, const std::string& name) {
     const std::lock_guard lock{mu};
     const auto found = std::find_if(targetList.begin(), targetList.end(), [&](const auto& t) {
         return t->group == group && t->url == url;
@@ -20,7 +20,7 @@ std::shared_ptr<targetTally> tallyBook::target(const std::string& group, const s
     auto shared =
         sameGroup != targetList.end() ? (*sameGroup)->inGroup : std::make_shared<groupTally>();
     return targetList.emplace_back(
-        std::make_shared<targetTally>(group, url, proto, std::move(shared)));
+        std::make_shared<targetTally>(group, url, proto, std::move(shared), name));
 }
 
 std::shared_ptr<portTally> tallyBook::port(const std::string& proto, std::uint16_t number) {
@@ -32,6 +32,20 @@ std::shared_ptr<portTally> tallyBook::port(const std::string& proto, std::uint16
         return *found;
     }
     return portList.emplace_back(std::make_shared<portTally>(proto, number));
+}
+
+std::vector<std::shared_ptr<targetTally>> tallyBook::keepTargets(
+    const std::vector<std::shared_ptr<targetTally>>& inForce) {
+    const std::lock_guard lock{mu};
+    std::vector<std::shared_ptr<targetTally>> gone;
+    std::erase_if(targetList, [&](const std::shared_ptr<targetTally>& t) {
+        if (std::find(inForce.begin(), inForce.end(), t) != inForce.end()) {
+            return false;
+        }
+        gone.push_back(t);
+        return true;
+    });
+    return gone;
 }
 
 std::vector<std::shared_ptr<const targetTally>> tallyBook::targets() const {

@@ -30,17 +30,20 @@ struct groupTally {
 // look-up. Nodes of one group with the same URL share one tally.
 struct targetTally {
     targetTally(std::string groupName, std::string targetUrl, std::string protoName,
-                std::shared_ptr<groupTally> groupShared = std::make_shared<groupTally>())
+                std::shared_ptr<groupTally> groupShared = std::make_shared<groupTally>(),
+                std::string configuredName = {})
         : group{std::move(groupName)},
           url{std::move(targetUrl)},
           proto{std::move(protoName)},
+          name{configuredName.empty() ? url : std::move(configuredName)},
           inGroup{std::move(groupShared)} {}
 
     void failed() { errors.fetch_add(1, std::memory_order_relaxed); }
 
-    const std::string group;                    // "main" or "mirror"
-    const std::string url;                      // as configured
-    const std::string proto;                    // "udp" or "tcp"
+    const std::string group;  // "main" or "mirror"
+    const std::string url;    // as configured
+    const std::string proto;  // "udp" or "tcp"
+    const std::string name;   // the configured target it stands for (TARGETS_RESOLVE), or url
     const std::shared_ptr<groupTally> inGroup;  // the same for every target of the group
     packetCount sent;  // many writers: Add (a batch adds its packets to it at once)
     std::atomic<std::uint64_t> errors{0};
@@ -76,15 +79,22 @@ struct portTally {
 };
 
 // Every tally of the process, listed when the relays and listeners start (never per packet)
-// and read when the metrics are asked for. Tallies are never removed.
+// and read when the metrics are asked for. A target's tally goes only when a change of the
+// targets leaves it out (keepTargets).
 class tallyBook {
 public:
     // The tally of that group and URL, made on first use; the group's targets share one
     // groupTally.
+    // name: the configured target a looked-up address stands for, if any.
     std::shared_ptr<targetTally> target(const std::string& group, const std::string& url,
-                                        const std::string& proto);
+                                        const std::string& proto, const std::string& name = {});
     // The tally of that port, made on first use.
     std::shared_ptr<portTally> port(const std::string& proto, std::uint16_t number);
+
+    // Forgets every target tally not in inForce, so its series go; a target added again
+    // later starts from zero. The forgotten ones are handed back.
+    std::vector<std::shared_ptr<targetTally>> keepTargets(
+        const std::vector<std::shared_ptr<targetTally>>& inForce);
 
     std::vector<std::shared_ptr<const targetTally>> targets() const;
     std::vector<std::shared_ptr<const portTally>> ports() const;

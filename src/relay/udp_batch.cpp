@@ -49,7 +49,22 @@ udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& por
         h.msg_iov = &inIov[i];
         h.msg_iovlen = 1;
     }
-    for (const auto& relay : splitter.Outlets()) {
+    for (outbox* box : {&v4, &v6}) {
+        box->msgs.resize(mostMessages);
+        box->iov.resize(mostMessages);
+        box->tickets.reserve(mostMessages);
+        box->targets.resize(mostMessages);
+        box->errs.resize(mostMessages);
+    }
+}
+
+udpBatch::~udpBatch() = default;
+
+void udpBatch::follow(const routeTable& table) {
+    // Between batches: no message is queued, so nothing points at the targets left behind.
+    groups.clear();
+    sole = nullptr;
+    for (const auto& relay : table.outlets) {
         auto& nodes = groups.emplace_back();
         for (const auto& node : relay->Targets()) {
             target t;
@@ -69,16 +84,16 @@ udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& por
     if (udpNodes != 1) {
         sole = nullptr;
     }
+    // A socket connected to a target of the old routes starts afresh, so no refusal it still
+    // holds is reported for the new ones.
     for (outbox* box : {&v4, &v6}) {
-        box->msgs.resize(mostMessages);
-        box->iov.resize(mostMessages);
-        box->tickets.reserve(mostMessages);
-        box->targets.resize(mostMessages);
-        box->errs.resize(mostMessages);
+        if (box->connectedTo.len != 0) {
+            box->sock.Reset();
+            box->connectedTo = dialAddr{};
+        }
     }
+    followed = table.generation;
 }
-
-udpBatch::~udpBatch() = default;
 
 int udpBatch::Receive(int fd, int flags) {
     // A receive changes only the headers of the messages it filled: set those back.
@@ -118,10 +133,16 @@ void udpBatch::Forward(int n, bool stopping) {
     if (accepted.empty()) {
         return;
     }
+    // The routes in force for this batch; a change since the last one is followed here,
+    // while nothing is queued.
+    const routeTable& table = splitter.Routes(routes);
+    if (table.generation != followed) {
+        follow(table);
+    }
     // Every queued share completes when the batch is done, also when something on the way
     // throws.
     const completion done{*this};
-    splitter.Forward(accepted, *this);
+    splitter.Forward(accepted, *this, table);
     send(v4, soleAddress(v4));
     send(v6, soleAddress(v6));
 }

@@ -11,6 +11,7 @@
 #include "common/unique_fd.hpp"
 #include "packet/envelope.hpp"
 #include "relay/share.hpp"
+#include "relay/splitter.hpp"
 #include "relay/target_addr.hpp"
 #include "relay/udp_reader.hpp"
 
@@ -118,6 +119,10 @@ private:
     std::size_t filled = 0;  // messages the last receive filled
     std::vector<EnvelopeLease> accepted;
 
+    // The routes the batch sends by, and its targets in them; made again when they change.
+    routeView routes;
+    std::uint64_t followed = 0;  // the generation groups were made for
+    void follow(const routeTable& table);
     std::vector<std::vector<target>> groups;  // per outlet, per node of its ring
     target* sole = nullptr;                   // the only UDP node of all groups, if so
     outbox v4{AF_INET};

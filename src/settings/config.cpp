@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "gonf/config.hpp"
 #include "settings/extra_options.hpp"
+#include "settings/targets_file.hpp"
 
 namespace wexa {
 
@@ -169,8 +170,42 @@ const std::vector<gonf::Binding<ConfigT>>& fieldBindings() {
 ConfigT::ConfigT() = default;
 ConfigT::~ConfigT() = default;
 
-MaybeError ConfigT::Init() {
-    if (auto err = optionTable().Parse(this, fieldBindings())) {
+namespace {
+
+// Whether the settings name targets of their own, for a start with a targets file: the main
+// list is mandatory, so parsing it fails exactly when it is not given.
+bool settingsNameTargets() {
+    struct given {
+        std::vector<std::string> targets;
+        std::vector<std::string> mirror;
+    } probe;
+    const auto table = optionTable();
+    if (!table.Parse(&probe, std::vector<gonf::Binding<given>>{{"targets", &given::targets}})) {
+        return true;
+    }
+    return !table.Parse(&probe,
+                        std::vector<gonf::Binding<given>>{{"mirror_targets", &given::mirror}}) &&
+           !probe.mirror.empty();
+}
+
+}  // namespace
+
+MaybeError ConfigT::Init(const targetLists* fromFile) {
+    auto fields = fieldBindings();
+    if (fromFile != nullptr) {
+        // The file stands for the two target options.
+        if (settingsNameTargets()) {
+            return Error{
+                "TARGETS_FILE names the targets: leave WEXA_TARGETS and "
+                "WEXA_MIRROR_TARGETS (and their flags) unset"};
+        }
+        std::erase_if(fields, [](const auto& f) {
+            return f.name == "targets" || f.name == "mirror_targets";
+        });
+        Targets = fromFile->targets;
+        MirrorTargets = fromFile->mirrorTargets;
+    }
+    if (auto err = optionTable().Parse(this, fields)) {
         return Error::Wrap("error parsing config", std::move(*err));
     }
     verboseNow.store(Verbose, std::memory_order_release);
@@ -228,6 +263,12 @@ MaybeError ConfigT::Init() {
     ApiAddr = fmt::format("{}:{}", ApiIP, ApiPort);
     Initialized = true;
     return std::nullopt;
+}
+
+void ConfigT::SetTargets(const targetLists& lists) {
+    std::unique_lock lock{mu};
+    Targets = lists.targets;
+    MirrorTargets = lists.mirrorTargets;
 }
 
 std::int64_t ConfigT::GetTcpReadTimeout() const {

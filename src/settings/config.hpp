@@ -42,12 +42,15 @@ inline constexpr debModuleId debTcp = 2;
 std::string debModuleName(debModuleId id);
 
 // Everything the proxy is configured with. Filled once by Init, before any other task runs;
-// afterwards only Verbose and TcpReadTimeout change (SetVerbose, SetTcpReadTimeout, under mu)
-// and every other field is read without a lock.
+// afterwards only Verbose and TcpReadTimeout change (SetVerbose, SetTcpReadTimeout, under mu),
+// and with a targets file Targets and MirrorTargets (SetTargets, under mu); every other field
+// is read without a lock.
+struct targetLists;
+
 class ConfigT : public rwLockable {
 public:
-    std::vector<std::string> Targets;
-    std::vector<std::string> MirrorTargets;
+    std::vector<std::string> Targets;        // guarded by mu after start-up
+    std::vector<std::string> MirrorTargets;  // guarded by mu after start-up
     std::vector<std::int64_t> ListenTcpPorts;
     std::vector<std::int64_t> ListenUdpPorts;
     bool Verbose = false;  // guarded by mu after start-up
@@ -75,8 +78,12 @@ public:
 
     // Declares the twelve options, fills the record from environment, flags and defaults,
     // and derives the groups, the mirroring flag, the zone, the debug modules and ApiAddr.
-    // Ends the process itself (fatal line) for targets that do not parse.
-    MaybeError Init();
+    // Ends the process itself (fatal line) for targets that do not parse. fromFile: the lists
+    // of a targets file, which stand for the two target options; naming targets in both is an
+    // error.
+    MaybeError Init(const targetLists* fromFile = nullptr);
+    // The lists a targets file put in force while running.
+    void SetTargets(const targetLists& lists);
 
     int GetTargetCount() const { return mirroring ? 2 : 1; }
     std::int64_t GetTcpReadTimeout() const;

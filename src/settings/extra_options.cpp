@@ -270,6 +270,50 @@ const std::vector<extraOptionRow>& extraOptionRows() {
                                 "instead of a new one per packet (see \"The fast UDP path and "
                                 "more readers per port\")"},
         },
+        {
+            .name = "targets_file",
+            .env = "TARGETS_FILE",
+            .flag = "targets-file",
+            .field = &ExtraOptions::TargetsFile,
+            .help = "file naming the targets ('targets = ...', 'mirror_targets = ...') instead "
+                    "of WEXA_TARGETS and WEXA_MIRROR_TARGETS; read again on SIGHUP and when it "
+                    "changes (empty: off)",
+            .summary = "Targets from {}, read again on SIGHUP and when it changes",
+            .docs = {.meaning = "a file naming the main and mirror targets instead of "
+                                "`WEXA_TARGETS` and `WEXA_MIRROR_TARGETS` (naming both is a "
+                                "start error), read again on SIGHUP and when it changes (see "
+                                "\"Changing targets while it runs\")",
+                     .defaultNote = "off",
+                     .arg = "PATH"},
+        },
+        {
+            .name = "targets_resolve",
+            .env = "TARGETS_RESOLVE",
+            .flag = "targets-resolve",
+            .field = &ExtraOptions::TargetsResolve,
+            .help = "'all': a target named by a host name stands for every IPv4 address the "
+                    "name resolves to, each a target of its own (empty: off)",
+            .summary = "Target names stand for every IPv4 address they resolve to ({})",
+            .docs = {.meaning = "`all`: a target named by a host name stands for every IPv4 "
+                                "address the name resolves to, each a target of its own in the "
+                                "group's ring, sorted, looked up again every "
+                                "`TARGETS_RESOLVE_SECONDS` (see \"Changing targets while it "
+                                "runs\")",
+                     .defaultNote = "off",
+                     .arg = "all"},
+        },
+        {
+            .name = "targets_resolve_seconds",
+            .env = "TARGETS_RESOLVE_SECONDS",
+            .flag = "targets-resolve-seconds",
+            .field = &ExtraOptions::TargetsResolveSeconds,
+            .least = 1,
+            .most = aYear,
+            .help = "seconds between the look-ups of the target names with TARGETS_RESOLVE=all",
+            .summary = "Target names looked up every {} s",
+            .docs = {.meaning = "seconds between the look-ups of the target names with "
+                                "`TARGETS_RESOLVE=all`"},
+        },
     };
     return rows;
 }
@@ -313,6 +357,9 @@ MaybeError InitExtraOptions(ExtraOptions& x) {
                                  trusted.error().Text())};
     }
     SetTrustedSenders(std::move(*trusted));
+    if (!x.TargetsResolve.empty() && x.TargetsResolve != "all") {
+        return Error{"error parsing config: error for targets_resolve: must be all or empty"};
+    }
     return std::nullopt;
 }
 

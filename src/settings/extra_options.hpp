@@ -61,6 +61,13 @@ struct ExtraOptions {
     bool UdpFastPath = false;
     // Reader threads per UDP port, each with a socket of its own on the port (SO_REUSEPORT).
     std::int64_t UdpReaders = 1;
+    // A file naming the main and mirror targets instead of the settings, read again on SIGHUP
+    // and when it changes; empty: the settings' lists, fixed at start.
+    std::string TargetsFile;
+    // "all": a target named by a host name stands for every IPv4 address the name resolves to,
+    // looked up again every TargetsResolveSeconds; empty: one address per target, as always.
+    std::string TargetsResolve;
+    std::int64_t TargetsResolveSeconds = 30;
 };
 
 // The field an opt-in option fills.

@@ -14,12 +14,12 @@ targetRing::~targetRing() {
     }
 }
 
-void targetRing::add(targetProto proto, std::string addr, std::string url) {
+void targetRing::add(targetProto proto, std::string addr, std::string url, std::string name) {
     if (url.empty()) {
         url = (proto == protoTcp ? "tcp://" : "udp://") + addr;
     }
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the ring owns its nodes
-    auto* node = new targetNode{proto, std::move(addr), std::move(url), nullptr};
+    auto* node = new targetNode{proto, std::move(addr), std::move(url), std::move(name), nullptr};
     if (first == nullptr) {
         first = node;
     } else {

@@ -15,7 +15,8 @@ inline constexpr targetProto protoTcp = 2;
 struct targetNode {
     targetProto proto = protoUdp;
     std::string addr;  // host:port
-    std::string url;   // the target as configured ("udp://host:port")
+    std::string url;   // the target as configured ("udp://host:port"), or its address's
+    std::string name;  // the configured target a looked-up address stands for; empty: itself
     targetNode* next = nullptr;
 };
 
@@ -36,7 +37,7 @@ public:
 
     // Appends a node after `last` and keeps the ring closed. Without a URL the node's is
     // "udp://addr" or "tcp://addr".
-    void add(targetProto proto, std::string addr, std::string url = {});
+    void add(targetProto proto, std::string addr, std::string url = {}, std::string name = {});
 };
 
 // urls, when given, hold each target's URL in the order of its addresses.

@@ -332,7 +332,8 @@ TEST_F(FaultTest, IdleFloodOnTheApiAndTcpPortsTakesNothingForwardingNeeds) {
     EXPECT_TRUE(sink.WaitFor(during + udpPackets)) << sink.Packets().size();
     const auto doc = statsDoc();
     EXPECT_EQ(statFigure(doc, "SendErrors"), 0) << proxy->Stderr();
-    EXPECT_EQ(statFigure(doc, "SentPackets"), during + udpPackets);
+    // A send is counted once its write returned: the sink may have the packet a moment before.
+    EXPECT_EQ(waitFigure("SentPackets", during + udpPackets), during + udpPackets);
     EXPECT_LE(openFds(proxy->Pid()), lowOpenFiles);
     EXPECT_FALSE(proxy->WaitExit(10ms).has_value());
 

@@ -63,8 +63,10 @@ TEST_P(MetricsE2e, KernelDropsOfAStalledReaderAddUpWithWhatWasReceived) {
         sink.Port());
     EXPECT_EQ(sample(metrics(), drops), 0.0);
 
-    // Far more than the 8 MiB queue the proxy asks for (the system may grant less).
-    constexpr int burst = 600;
+    // Far more than the queues can hold: the proxy asks 8 MiB per socket, which the kernel
+    // doubles, and with two readers on the port there are two such queues (36 MB once was not
+    // enough for both of them, so the kernel dropped nothing).
+    constexpr int burst = 1200;
     const std::string datagram(60000, 'b');
     proxy->Signal(SIGSTOP);
     int sent = 0;

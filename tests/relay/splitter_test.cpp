@@ -337,3 +337,111 @@ TEST_F(SplitterTest, TrustedSendersAloneKeepTheirHeadersOrigin) {
 
 }  // namespace
 }  // namespace wexa
+
+namespace wexa {
+namespace {
+
+std::unique_ptr<targetRing> ringOf(const std::vector<std::string>& urls) {
+    auto group = newTargetGroup(urls, 100);
+    EXPECT_TRUE(group.has_value());
+    return (*group)->getTargetRing();
+}
+
+std::uint64_t sentTo(const std::string& url) {
+    for (const auto& t : processTallies.targets()) {
+        if (t->url == url) {
+            return t->sent.Packets();
+        }
+    }
+    return 0;
+}
+
+bool listed(const std::string& url) {
+    const auto all = processTallies.targets();
+    return std::any_of(all.begin(), all.end(), [&](const auto& t) { return t->url == url; });
+}
+
+}  // namespace
+
+// A change of the targets takes effect from the next packet: the rotation goes on counting
+// over the new ring, a target in both rings keeps its tally, a removed one's goes, a mirror
+// group can come with the change, and nothing is lost.
+TEST_F(SplitterTest, ASwapRoutesFromTheNextPacketAndKeepsWhatStays) {
+    testing::UdpSink a;
+    testing::UdpSink b;
+    testing::UdpSink c;
+    testing::UdpSink mirror;
+    const auto url = [](const testing::UdpSink& s) {
+        return fmt::format("udp://127.0.0.1:{}", s.Port());
+    };
+    configure({url(a), url(b)});
+    splitterT splitter{ioc, settings};
+    splitter.run(config->GetTargetCount());
+    for (int i = 0; i < 4; ++i) {
+        put(splitter, "before");  // 0 a, 1 b, 2 a, 3 b
+    }
+    ASSERT_TRUE(a.WaitFor(2));
+    ASSERT_TRUE(b.WaitFor(2));
+
+    const auto mainRing = ringOf({url(b), url(c)});
+    const auto mirrorRing = ringOf({url(mirror)});
+    splitter.Swap({mainRing.get(), mirrorRing.get()});
+    for (int i = 0; i < 6; ++i) {
+        put(splitter, "after");  // 4 b, 5 c, 6 b, 7 c, 8 b, 9 c
+    }
+    EXPECT_TRUE(b.WaitFor(5));
+    EXPECT_TRUE(c.WaitFor(3));
+    EXPECT_TRUE(mirror.WaitFor(6));
+    EXPECT_TRUE(waitNothingLeased());
+    EXPECT_EQ(a.Packets().size(), 2U);
+    EXPECT_EQ(b.Packets().size(), 5U);
+    EXPECT_EQ(c.Packets().size(), 3U);
+    EXPECT_EQ(mirror.Packets().size(), 6U);
+    EXPECT_FALSE(listed(url(a)));
+    EXPECT_EQ(sentTo(url(b)), 5U);
+    EXPECT_EQ(sentTo(url(c)), 3U);
+    EXPECT_EQ(sentTo(url(mirror)), 6U);
+}
+
+// Readers hand packets on while the targets change under them: every packet reaches exactly
+// one target of whichever ring was in force (ThreadSanitizer watches the hand-over).
+TEST_F(SplitterTest, SwapsUnderConcurrentReadersLoseNothing) {
+    testing::UdpSink a;
+    testing::UdpSink b;
+    testing::UdpSink c;
+    const auto url = [](const testing::UdpSink& s) {
+        return fmt::format("udp://127.0.0.1:{}", s.Port());
+    };
+    configure({url(a), url(b)});
+    splitterT splitter{ioc, settings};
+    splitter.run(config->GetTargetCount());
+    const auto one = ringOf({url(a), url(b)});
+    const auto other = ringOf({url(c)});
+    constexpr int readers = 2;
+    constexpr int perReader = 100;  // within what a sink's default receive buffer holds
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < perReader; ++i) {
+                put(splitter, "flow");
+            }
+        });
+    }
+    for (int s = 0; s < 40; ++s) {
+        splitter.Swap({s % 2 == 0 ? other.get() : one.get()});
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    constexpr std::size_t total = std::size_t{readers} * perReader;
+    const auto arrived = [&] {
+        return a.Packets().size() + b.Packets().size() + c.Packets().size();
+    };
+    for (int i = 0; i < 300 && arrived() < total; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    }
+    EXPECT_EQ(arrived(), total);
+    EXPECT_TRUE(waitNothingLeased());
+}
+
+}  // namespace wexa

@@ -41,6 +41,7 @@ const bounded numbers[] = {
     {"LOG_RATE_LIMIT", "log_rate_limit", 0, std::nullopt},
     {"UDP_RECEIVE_BUFFER", "udp_receive_buffer", 0, std::int64_t{1} << 30},
     {"UDP_READERS", "udp_readers", 1, mostUdpReaders},
+    {"TARGETS_RESOLVE_SECONDS", "targets_resolve_seconds", 1, aYear},
 };
 
 // Each whole-number setting at its ends is taken; one past either end stops the start with
@@ -75,6 +76,23 @@ TEST(ExtraOptionsTest, EveryNumberIsCheckedAgainstItsRange) {
             const auto err = InitExtraOptions(x);
             EXPECT_EQ(err ? err->Text() : "", c.want);
         }
+    }
+}
+
+// TARGETS_RESOLVE knows one value; anything else stops the start rather than being ignored.
+TEST(ExtraOptionsTest, TargetsResolveTakesAllOrNothing) {
+    gonftest::commandLineGuard cli;
+    for (const auto& [value, want] : std::vector<std::pair<std::string, std::string>>{
+             {"all", ""},
+             {"", ""},
+             {"ALL", "error parsing config: error for targets_resolve: must be all or empty"},
+             {"yes", "error parsing config: error for targets_resolve: must be all or empty"}}) {
+        SCOPED_TRACE(value);
+        gonftest::envGuard one;
+        one.Set("TARGETS_RESOLVE", value);
+        ExtraOptions x;
+        const auto err = InitExtraOptions(x);
+        EXPECT_EQ(err ? err->Text() : "", want);
     }
 }
 
@@ -120,6 +138,9 @@ std::string otherValue(const extraOptionRow& row) {
     }
     if (const auto* f = std::get_if<bool ExtraOptions::*>(&row.field)) {
         return defaults.**f ? "off" : "on";
+    }
+    if (row.name == "targets_resolve") {
+        return "all";  // its one value
     }
     return "192.0.2.0/24";  // a network, so that trusted_senders takes it too
 }

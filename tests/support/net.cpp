@@ -208,6 +208,21 @@ UdpSink::UdpSink(IpFamily family, std::uint16_t onPort) {
     collector = std::thread{[this] { run(); }};
 }
 
+UdpSink::UdpSink(const std::string& v4Loopback, std::uint16_t onPort) {
+    sock = UniqueFd{::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(onPort);
+    if (!sock.Valid() || ::inet_pton(AF_INET, v4Loopback.c_str(), &sin.sin_addr) != 1 ||
+        ::bind(sock.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        throwErrno("bind");
+    }
+    int size = 4 << 20;
+    ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    port = localPort(sock.Get());
+    collector = std::thread{[this] { run(); }};
+}
+
 UdpSink::~UdpSink() { stop(); }
 
 void UdpSink::run() {

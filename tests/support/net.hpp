@@ -68,6 +68,8 @@ private:
 class UdpSink : public PacketCollector {
 public:
     explicit UdpSink(IpFamily family = IpFamily::v4, std::uint16_t onPort = 0);
+    // On another loopback address of IPv4 ("127.0.0.2"), on the port given or a free one.
+    UdpSink(const std::string& v4Loopback, std::uint16_t onPort);
     ~UdpSink();
 
 private:
