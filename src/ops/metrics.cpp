@@ -23,6 +23,7 @@
 #include "ops/readiness.hpp"
 #include "packet/buffer_pools.hpp"
 #include "relay/conn_room.hpp"
+#include "relay/ejection.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/senders.hpp"
 #include "relay/splitter.hpp"
@@ -123,9 +124,14 @@ void addTargets(familyList& list) {
     auto& ejections =
         list.family("wexa_proxy_target_ejections_total",
                     "Times the target left its group's rotation after failed sends.", counter);
+    auto& ejected = list.family("wexa_proxy_target_ejected",
+                                "1 while the target is out of its group's rotation after failed "
+                                "sends, until a send to it gets through again; else 0.",
+                                gauge);
     for (const auto& t : targets) {
-        addSample(ejections, t->ejections.load(relaxed),
-                  {{"group", t->group}, {"target", t->url}, {"proto", t->proto}});
+        const labelList labels{{"group", t->group}, {"target", t->url}, {"proto", t->proto}};
+        addSample(ejections, t->ejections.load(relaxed), labels);
+        addSample(ejected, inRotation(*t) ? 0 : 1, labels);
     }
 }
 
