@@ -242,6 +242,7 @@ void Envelope::Reset() {
     buf = nullptr;
     sndNeed = 0;
     sndDone = 0;
+    receivedNs = 0;
     homeLink = nullptr;
 }
 

@@ -91,13 +91,19 @@ public:
     // shares).
     ticketSender& Direct() { return direct; }
 
+    // Whether the listeners stamp each packet's receive (Envelope::receivedNs) for the forward
+    // times: only while the metrics listener, the one reader of those times, is on. A clock
+    // read a receive and one a completed send are all it costs.
+    bool Timed() const { return timed; }
+
 private:
     // Records the packet's sender in rcvdFrom: the forged address when the settings have one,
     // else the sender's socket address. With trusted senders set, marks a sender outside them,
     // whose header's origin the check then replaces by rcvdFrom, the forged address included.
     void setOrigin(Envelope& envel, const sockaddr_storage& sender) const;
 
-    ExtraOptions settings;                // what the relays are made with
+    ExtraOptions settings;  // what the relays are made with
+    bool timed = false;
     std::uint64_t mirrorEvery = 0;        // above 1: the mirror group is sampled
     std::vector<ipv4Net> trustedSenders;  // empty: every sender is trusted
     std::vector<std::unique_ptr<relayT>> outlets;
