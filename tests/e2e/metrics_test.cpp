@@ -141,6 +141,9 @@ TEST_P(MetricsE2e, KernelDropsOfAStalledReaderAddUpWithWhatWasReceived) {
     constexpr int burst = 600;
     const std::string datagram(60000, 'b');
     proxy->Signal(SIGSTOP);
+    // The stop takes effect on each reader when it runs next: a burst sent before that may be
+    // read as it comes.
+    ASSERT_TRUE(waitStopped(proxy->Pid()));
     int sent = 0;
     for (int i = 0; i < burst; ++i) {
         sent += SendUdp(udpPort, datagram) ? 1 : 0;
