@@ -330,9 +330,9 @@ TEST_F(FaultTest, IdleFloodOnTheApiAndTcpPortsTakesNothingForwardingNeeds) {
         ASSERT_TRUE(SendUdp(udpPort, fmt::format("udp-{:03}", k)));
     }
     EXPECT_TRUE(sink.WaitFor(during + udpPackets)) << sink.Packets().size();
-    const auto doc = statsDoc();
-    EXPECT_EQ(statFigure(doc, "SendErrors"), 0) << proxy->Stderr();
-    EXPECT_EQ(statFigure(doc, "SentPackets"), during + udpPackets);
+    // A send is counted once its write has returned, which may be after the sink has its packet.
+    EXPECT_EQ(waitFigure("SentPackets", during + udpPackets), during + udpPackets);
+    EXPECT_EQ(statFigure(statsDoc(), "SendErrors"), 0) << proxy->Stderr();
     EXPECT_LE(openFds(proxy->Pid()), lowOpenFiles);
     EXPECT_FALSE(proxy->WaitExit(10ms).has_value());
 
