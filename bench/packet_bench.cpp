@@ -13,6 +13,7 @@
 
 #include "packet/buffer_pools.hpp"
 #include "packet/envelope.hpp"
+#include "packet/forward_latency.hpp"
 
 #if WEXA_HAVE_TCMALLOC
 #include <gperftools/malloc_hook_c.h>
@@ -196,6 +197,23 @@ void BM_SetRcvdFrom(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SetRcvdFrom)->ArgName("text")->Arg(0)->Arg(1);
+
+// What the forward times add to a batch of packets while the metrics listener is on: the
+// receive's clock read and the completion's (one each a batch), and each share's count in the
+// thread's slot. At 50 000 packets a second a reader that keeps up takes about one a receive
+// (batch 1); under load its batches fill. Per item: per packet of one group.
+void BM_ForwardTimes(benchmark::State& state) {
+    const auto batch = state.range(0);
+    for (auto _ : state) {
+        const std::int64_t receivedAt = ForwardClockNs();
+        const std::int64_t now = ForwardClockNs();
+        for (std::int64_t i = 0; i < batch; ++i) {
+            ObserveForward(0, receivedAt, now);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_ForwardTimes)->ArgName("batch")->Arg(1)->Arg(8)->Arg(64);
 
 }  // namespace
 }  // namespace wexa

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 
 #include "api/router.hpp"
@@ -23,6 +24,7 @@
 #include "ops/readiness.hpp"
 #include "packet/buffer_pools.hpp"
 #include "relay/conn_room.hpp"
+#include "relay/ejection.hpp"
 #include "relay/fd_budget.hpp"
 #include "relay/senders.hpp"
 #include "relay/splitter.hpp"
@@ -72,6 +74,25 @@ void addSample(MetricFamily& f, T value, labelList labels = {}) {
     f.metric.push_back(std::move(m));
 }
 
+// One histogram of the exposition from counts per bucket (not cumulative; the last is above
+// the largest bound, which the +Inf bucket, the count, takes).
+void addHistogram(MetricFamily& f, labelList labels, std::span<const std::uint64_t> buckets,
+                  std::span<const double> bounds, double sum) {
+    ClientMetric m;
+    m.label = std::move(labels);
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        below += buckets[i];
+        m.histogram.bucket.push_back({below, bounds[i]});
+    }
+    for (std::size_t i = bounds.size(); i < buckets.size(); ++i) {
+        below += buckets[i];
+    }
+    m.histogram.sample_count = below;
+    m.histogram.sample_sum = sum;
+    f.metric.push_back(std::move(m));
+}
+
 template <class T>
 void single(familyList& list, std::string name, std::string help, MetricType type, T value) {
     addSample(list.family(std::move(name), std::move(help), type), value);
@@ -79,6 +100,7 @@ void single(familyList& list, std::string name, std::string help, MetricType typ
 
 constexpr auto counter = MetricType::Counter;
 constexpr auto gauge = MetricType::Gauge;
+constexpr auto histogram = MetricType::Histogram;
 constexpr auto relaxed = std::memory_order_relaxed;
 
 void addTotals(familyList& list, const readerFigures& readers) {
@@ -130,9 +152,60 @@ void addTargets(familyList& list) {
     auto& ejections =
         list.family("wexa_proxy_target_ejections_total",
                     "Times the target left its group's rotation after failed sends.", counter);
+    auto& ejected = list.family("wexa_proxy_target_ejected",
+                                "1 while the target is out of its group's rotation after failed "
+                                "sends, until a send to it gets through again; else 0.",
+                                gauge);
     for (const auto& t : targets) {
-        addSample(ejections, t->ejections.load(relaxed),
-                  {{"group", t->group}, {"target", t->url}, {"proto", t->proto}});
+        const labelList labels{{"group", t->group}, {"target", t->url}, {"proto", t->proto}};
+        addSample(ejections, t->ejections.load(relaxed), labels);
+        addSample(ejected, inRotation(*t) ? 0 : 1, labels);
+    }
+}
+
+// The forward times of the groups in use, even before the first packet.
+void addForwardTimes(familyList& list) {
+    if (config == nullptr) {
+        return;
+    }
+    static const auto bounds = [] {
+        std::array<double, forwardBoundsNs.size()> seconds{};
+        std::transform(forwardBoundsNs.begin(), forwardBoundsNs.end(), seconds.begin(),
+                       [](std::int64_t ns) { return static_cast<double>(ns) / 1e9; });
+        return seconds;
+    }();
+    const auto times = ForwardTimes();
+    auto& latency = list.family(
+        "wexa_proxy_forward_latency_seconds",
+        "Time from a packet's receive to the end of its send to the group's target, sent or "
+        "failed.",
+        histogram);
+    const std::size_t groups = config->mirroring ? 2 : 1;
+    for (std::size_t g = 0; g < groups; ++g) {
+        const auto& t = times.groups.at(g);
+        addHistogram(latency, {{"group", g == 0 ? "main" : "mirror"}}, t.buckets, bounds,
+                     static_cast<double>(t.sumNs) / 1e9);
+    }
+}
+
+// Only with the fast path on: the default path's receives take one datagram each.
+void addBatchFill(familyList& list, const readerFigures& readers) {
+    if (!extraOptions.UdpFastPath || readers.batchFills.empty()) {
+        return;
+    }
+    static const auto bounds = [] {
+        std::array<double, batchFillBounds.size()> out{};
+        std::transform(batchFillBounds.begin(), batchFillBounds.end(), out.begin(),
+                       [](std::uint64_t n) { return static_cast<double>(n); });
+        return out;
+    }();
+    auto& fill = list.family("wexa_proxy_udp_receive_batch_packets",
+                             "Datagrams each batched receive (recvmmsg) of the UDP port's readers "
+                             "took; a reader whose receives fill up falls behind.",
+                             histogram);
+    for (const auto& [port, f] : readers.batchFills) {
+        addHistogram(fill, {{"port", std::to_string(port)}}, f.buckets, bounds,
+                     static_cast<double>(f.datagrams));
     }
 }
 
@@ -386,7 +459,9 @@ std::vector<MetricFamily> CollectMetrics() {
     const auto readers = ReaderFigures();
     addTotals(list, readers);
     addTargets(list);
+    addForwardTimes(list);
     addPorts(list);
+    addBatchFill(list, readers);
     addPools(list, readers);
     addBudget(list);
     addHealth(list);

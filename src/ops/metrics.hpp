@@ -2,7 +2,8 @@
 
 // The proxy's figures for Prometheus, and the listener that serves them with the health
 // probes. Everything is read when a scrape asks: the packet path only bumps the atomics it
-// already holds (the counters, the tallies of its port and target).
+// already holds (the counters, the tallies of its port and target) and its own thread's (the
+// reader's cache, the forward times' slot), which a scrape sums.
 
 #include <prometheus/metric_family.h>
 

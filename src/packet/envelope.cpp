@@ -238,6 +238,7 @@ void Envelope::Reset() {
     buf = nullptr;
     sndNeed = 0;
     sndDone = 0;
+    receivedNs = 0;
     homeLink = nullptr;
 }
 

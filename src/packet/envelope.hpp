@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "packet/buffer_pools.hpp"
+#include "packet/forward_latency.hpp"
 
 struct sockaddr;
 
@@ -79,6 +80,8 @@ public:
     Buffer* buf = nullptr;  // owned: the packet exactly as received
     int sndNeed = 0;        // sends to finish before release: the target groups in use
     int sndDone = 0;        // guarded by mu
+    // When its receiver read it (ForwardClockNs), for the forward times; 0: not timed.
+    std::int64_t receivedNs = 0;
     std::mutex mu;
     // Where it came from and goes back to, or null for the process's pools; kept by Reset.
     envelopeHome* home = nullptr;
@@ -158,19 +161,37 @@ using EnvelopeLease = std::unique_ptr<Envelope, envelopeReleaser>;
 
 // Splitter to sender: one share per group. Dropping it is the sender's completion step, so a
 // sender that keeps its socket as a local (dying before its ticket parameter) closes the
-// connection before the step.
+// connection before the step. The step counts the share's forward time under its group when
+// the packet was stamped at its receive.
 class SendTicket {
 public:
     SendTicket() = default;  // what a closed outlet hands back
-    explicit SendTicket(Envelope* share) : envel{share} {}
-    SendTicket(SendTicket&& other) noexcept : envel{std::exchange(other.envel, nullptr)} {}
+    // shareGroup: the share's (0 main, 1 mirror).
+    explicit SendTicket(Envelope* share, std::size_t shareGroup = 0)
+        : envel{share}, group{shareGroup} {}
+    SendTicket(SendTicket&& other) noexcept
+        : envel{std::exchange(other.envel, nullptr)}, group{other.group} {}
     SendTicket(const SendTicket&) = delete;
     SendTicket& operator=(const SendTicket&) = delete;
     SendTicket& operator=(SendTicket&&) = delete;  // a share is handed on, never swapped
     ~SendTicket() {
         if (envel != nullptr) {
-            ReleaseEnvelopeIfAllSent(envel);
+            Complete(envel->receivedNs != 0 ? ForwardClockNs() : 0);
         }
+    }
+
+    // The completion step now, at nowNs (ForwardClockNs, read by the caller: a batch reads it
+    // once for all its shares); the ticket is empty afterwards.
+    void Complete(std::int64_t nowNs) {
+        Envelope* done = std::exchange(envel, nullptr);
+        if (done == nullptr) {
+            return;
+        }
+        // Read before the share is counted: the last share releases the envelope.
+        if (done->receivedNs != 0) {
+            ObserveForward(group, done->receivedNs, nowNs);
+        }
+        ReleaseEnvelopeIfAllSent(done);
     }
 
     const Envelope& operator*() const { return *envel; }  // senders only read
@@ -180,6 +201,7 @@ public:
 
 private:
     Envelope* envel = nullptr;
+    std::size_t group = 0;
 };
 
 }  // namespace wexa

@@ -1,5 +1,6 @@
 #include "packet/reader_cache.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <mutex>
@@ -44,8 +45,9 @@ std::uint64_t acquired(const std::atomic<std::uint64_t>& c) {
 
 }  // namespace
 
-readerCache& readerCache::Make() {
-    auto* cache = new readerCache;  // NOLINT(cppcoreguidelines-owning-memory): listed for good
+readerCache& readerCache::Make(std::uint16_t port) {
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): listed for good
+    auto* cache = new readerCache{port};
     cache->idleEnvelopes.reserve(idleReserve);
     for (auto& idle : cache->idleBuffers) {
         idle.reserve(idleReserve);
@@ -146,6 +148,15 @@ void readerCache::TakeBack(Envelope* envel) noexcept {
                                              std::memory_order_relaxed));
 }
 
+void readerCache::Filled(std::uint64_t datagrams) {
+    // Bucket i holds fills up to 2^i: the bit width of fill - 1.
+    const auto bucket = std::min<std::size_t>(
+        datagrams == 0 ? 0 : static_cast<std::size_t>(std::bit_width(datagrams - 1)),
+        batchFillBuckets - 1);
+    bump(fills.at(bucket), 1);
+    bump(filledDatagrams, datagrams);
+}
+
 std::int64_t readerCache::ClassSize(std::size_t i) { return smallestClass << i; }
 
 void readerCache::ForEach(const std::function<void(const readerCache&)>& fn) {
@@ -174,6 +185,10 @@ readerCache::figures readerCache::Figures() const {
         f.buffersMade.at(i) = acquired(buffersMade.at(i));
         f.buffersInLease.at(i) = acquired(buffersLeased.at(i)) - buffersBack.at(i);
     }
+    for (std::size_t i = 0; i < batchFillBuckets; ++i) {
+        f.fills.at(i) = acquired(fills.at(i));
+    }
+    f.filledDatagrams = acquired(filledDatagrams);
     return f;
 }
 

@@ -17,6 +17,11 @@ class Buffer;
 // The buffer classes a reader cache keeps: 128 bytes to 64 KiB, as the process's pool set.
 inline constexpr std::size_t readerCacheClasses = 10;
 
+// The buckets of a batched reader's fill, datagrams a receive: at most 1, 2, 4 ... 64 (the
+// largest batch), and a last one for more.
+inline constexpr std::array<std::uint64_t, 7> batchFillBounds{1, 2, 4, 8, 16, 32, 64};
+inline constexpr std::size_t batchFillBuckets = batchFillBounds.size() + 1;
+
 // The idle envelopes and buffers of one UDP reader thread, and its own figures, so that a packet
 // takes no lock and touches no line another reader writes. The owner thread leases and gets
 // back without a lock or an atomic read-modify-write; an envelope completed on another thread
@@ -26,7 +31,8 @@ inline constexpr std::size_t readerCacheClasses = 10;
 class readerCache final : public envelopeHome {
 public:
     // A new cache, listed for ForEach and kept, idle items and all, until the process exits.
-    static readerCache& Make();
+    // port: the UDP port its reader reads, under which its figures are listed (0: none).
+    static readerCache& Make(std::uint16_t port = 0);
 
     readerCache(const readerCache&) = delete;
     readerCache& operator=(const readerCache&) = delete;
@@ -48,6 +54,10 @@ public:
     // Packets read and sent by the owner (summed into the statistics' counters).
     void Received(std::int64_t bytes) { received.AddAlone(1, static_cast<std::uint64_t>(bytes)); }
     void Sent(std::int64_t bytes) { sent.AddAlone(1, static_cast<std::uint64_t>(bytes)); }
+    // A batched receive of the owner took that many datagrams (the fast path's fill).
+    void Filled(std::uint64_t datagrams);
+
+    std::uint16_t Port() const { return port; }
 
     // What one cache counted, as any thread may read it: the give-backs are read before the
     // leases, so a figure in lease is never below zero.
@@ -60,6 +70,9 @@ public:
         std::int64_t envelopesInLease = 0;
         std::array<std::uint64_t, readerCacheClasses> buffersMade{};  // per class
         std::array<std::uint64_t, readerCacheClasses> buffersInLease{};
+        // The batched receives by fill (not cumulative), and the datagrams they took.
+        std::array<std::uint64_t, batchFillBuckets> fills{};
+        std::uint64_t filledDatagrams = 0;
     };
     figures Figures() const;
 
@@ -69,7 +82,7 @@ public:
     static void ForEach(const std::function<void(const readerCache&)>& fn);
 
 private:
-    readerCache() = default;
+    explicit readerCache(std::uint16_t readPort) : port{readPort} {}
 
     // A single writer's counter: a plain load and store, no locked instruction. Release, so
     // that a reader who saw an envelope's give-back sees its lease as well.
@@ -82,6 +95,7 @@ private:
     std::vector<Envelope*> idleEnvelopes;                                // owner only
     std::array<std::vector<Buffer*>, readerCacheClasses> idleBuffers{};  // owner only
     std::atomic<Envelope*> returned{nullptr};  // pushed by other threads, taken by the owner
+    const std::uint16_t port;
 
     // The owner's counters (single writer).
     packetCount received;
@@ -92,6 +106,8 @@ private:
     std::array<std::atomic<std::uint64_t>, readerCacheClasses> buffersMade{};
     std::array<std::atomic<std::uint64_t>, readerCacheClasses> buffersLeased{};
     std::array<std::atomic<std::uint64_t>, readerCacheClasses> buffersKept{};
+    std::array<std::atomic<std::uint64_t>, batchFillBuckets> fills{};
+    std::atomic<std::uint64_t> filledDatagrams{0};
     // Given back on other threads (many writers).
     std::atomic<std::uint64_t> envelopesReturned{0};
     std::array<std::atomic<std::uint64_t>, readerCacheClasses> buffersReturned{};

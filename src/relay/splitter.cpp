@@ -117,6 +117,7 @@ std::size_t relayT::pick(std::uint64_t k) const {
 
 splitterT::splitterT(boost::asio::io_context& io, const ExtraOptions& relay)
     : settings{relay},
+      timed{!relay.MetricsAddr.empty()},
       mirrorEvery{relay.MirrorEvery > 1 ? static_cast<std::uint64_t>(relay.MirrorEvery) : 0},
       identity{splitterIdentities.fetch_add(1, std::memory_order_relaxed) + 1},
       direct{io, std::chrono::seconds{relay.TcpConnectTimeout}} {
@@ -303,7 +304,7 @@ void splitterT::Forward(std::span<EnvelopeLease> accepted, ticketSender& out,
                 target.addr->Text());
             // A send that throws has completed its ticket on the way out; the other group
             // still gets its share.
-            RunGuarded("sender", [&] { out.Send(SendTicket{shared}, to); });
+            RunGuarded("sender", [&] { out.Send(SendTicket{shared, to.group}, to); });
         }
     }
 }

@@ -119,6 +119,11 @@ public:
     // shares).
     ticketSender& Direct() { return direct; }
 
+    // Whether the listeners stamp each packet's receive (Envelope::receivedNs) for the forward
+    // times: only while the metrics listener, the one reader of those times, is on. A clock
+    // read a receive and one a completed send are all it costs.
+    bool Timed() const { return timed; }
+
 private:
     // Records the packet's sender in rcvdFrom: the forged address when the settings have one,
     // else the sender's socket address. With trusted senders set, marks a sender outside them,
@@ -127,7 +132,8 @@ private:
     // Starts the thread that looks the target names of the routes in force up again, once.
     void startRefresher();
 
-    ExtraOptions settings;                // what the relays are made with
+    ExtraOptions settings;  // what the relays are made with
+    bool timed = false;
     std::uint64_t mirrorEvery = 0;        // above 1: the mirror group is sampled
     std::vector<ipv4Net> trustedSenders;  // empty: every sender is trusted
     // The routes in force: the book's lock guards the pointer, routesGen says when it changed.

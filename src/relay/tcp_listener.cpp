@@ -28,6 +28,7 @@
 #include "common/task_guard.hpp"
 #include "common/unique_fd.hpp"
 #include "packet/buffer_pools.hpp"
+#include "packet/forward_latency.hpp"
 #include "relay/conn_room.hpp"
 #include "relay/error_lines.hpp"
 #include "relay/fd_budget.hpp"
@@ -179,6 +180,9 @@ void handOn(tcpListenerT& self, BufferLease buf, const sockaddr_storage& senderA
     self.tally->received.Add(1, buf->Len());
     EnvelopeLease envel{NewEnvelope()};
     envel->buf = buf.release();
+    if (self.inlet.Timed()) {
+        envel->receivedNs = ForwardClockNs();
+    }
     self.inlet.Put(std::move(envel), senderAddr);
 }
 

@@ -12,6 +12,7 @@
 #include "common/task_guard.hpp"
 #include "packet/buffer_pools.hpp"
 #include "packet/envelope.hpp"
+#include "packet/forward_latency.hpp"
 #include "packet/reader_cache.hpp"
 #include "relay/ejection.hpp"
 #include "relay/senders.hpp"
@@ -34,6 +35,7 @@ udpBatch::udpBatch(splitterT& splitterIn, readerCache& readerOwn, portTally& por
     : splitter{splitterIn},
       cache{readerOwn},
       tally{portCounts},
+      timed{splitterIn.Timed()},
       // NOLINTNEXTLINE(cppcoreguidelines-avoid-c-arrays,modernize-avoid-c-arrays): filled by reads
       slots{std::make_unique_for_overwrite<std::uint8_t[]>(slotSize * batchCap)},
       inMsgs(batchCap),
@@ -106,6 +108,8 @@ int udpBatch::Receive(int fd, int flags) {
 }
 
 void udpBatch::Forward(int n, bool stopping) {
+    // One clock read for the whole batch: its datagrams were all received by the one call.
+    const std::int64_t receivedAt = timed ? ForwardClockNs() : 0;
     ++batchNo;
     accepted.clear();
     std::uint64_t packets = 0;
@@ -121,6 +125,7 @@ void udpBatch::Forward(int n, bool stopping) {
             ++packets;
             bytes += len;
             EnvelopeLease envel{cache.Lease({slots.get() + i * slotSize, len})};
+            envel->receivedNs = receivedAt;
             if (!splitter.Accept(*envel, from[i])) {
                 return;  // the lease gives it back
             }
@@ -129,6 +134,7 @@ void udpBatch::Forward(int n, bool stopping) {
     }
     if (packets > 0) {
         tally.received.Add(packets, bytes);
+        cache.Filled(packets);
     }
     if (accepted.empty()) {
         return;
@@ -274,7 +280,12 @@ void udpBatch::complete(outbox& box) {
             t.bytes = 0;
         }
     }
-    box.tickets.clear();  // each share's completion step
+    // Each share's completion step, at one time for the box: its messages went out together.
+    const std::int64_t now = timed && box.count() > 0 ? ForwardClockNs() : 0;
+    for (auto& ticket : box.tickets) {
+        ticket.Complete(now);
+    }
+    box.tickets.clear();
 }
 
 }  // namespace wexa

@@ -108,6 +108,7 @@ private:
     splitterT& splitter;
     readerCache& cache;
     portTally& tally;
+    bool timed;  // each batch's receive is stamped (splitterT::Timed)
     std::uint64_t batchNo = 0;
 
     // The receive side: a slot of the largest datagram per message.

@@ -107,7 +107,7 @@ MaybeError listenUdp(StopToken& ctx, const std::string& addr, splitterT& splitIn
     tally->errorLog.SetRate(settings.LogRateLimit);
     std::vector<std::unique_ptr<udpReader>> readerList;
     for (std::size_t r = 0; r < readers; ++r) {
-        readerCache& cache = readerCache::Make();
+        readerCache& cache = readerCache::Make(tally->port);
         std::unique_ptr<udpShape> shape;
         if (settings.UdpFastPath) {
             shape = std::make_unique<udpBatch>(splitInlet, cache, *tally);

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/sockaddr.hpp"
 #include "common/task_guard.hpp"
+#include "packet/forward_latency.hpp"
 #include "packet/reader_cache.hpp"
 #include "relay/error_lines.hpp"
 #include "relay/sockaddr_text.hpp"
@@ -31,7 +32,11 @@ void traceStopWakeUp(const std::string& addr) {
 // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): each read fills what it reports
 udpSingle::udpSingle(std::string listenAddr, splitterT& splitterIn, readerCache& readerOwn,
                      portTally& portCounts)
-    : addr{std::move(listenAddr)}, splitter{splitterIn}, cache{readerOwn}, tally{portCounts} {}
+    : addr{std::move(listenAddr)},
+      splitter{splitterIn},
+      cache{readerOwn},
+      tally{portCounts},
+      timed{splitterIn.Timed()} {}
 
 int udpSingle::Receive(int fd, int flags) {
     debu("for {} started");
@@ -51,6 +56,7 @@ void udpSingle::Forward(int n, bool stopping) {
         traceStopWakeUp(addr);  // an empty read after the stop's shutdown is no datagram
         return;
     }
+    const std::int64_t receivedAt = timed ? ForwardClockNs() : 0;
     // What throws on the way (no memory, say) costs this datagram, not the reader.
     RunGuarded("UDP reader", [&] {
         const std::span<const std::uint8_t> packet{udpBuffer.data(), length};
@@ -58,6 +64,7 @@ void udpSingle::Forward(int n, bool stopping) {
         tally.received.Add(1, length);
         debu("[udp] getting envelope");
         EnvelopeLease envel{cache.Lease(packet)};
+        envel->receivedNs = receivedAt;
         debu("[udp] got envelope");
         const sockaddrText fromText{&from};
         debu("[udp] putting to inlet, sender addr", fromText);

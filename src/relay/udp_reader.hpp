@@ -58,6 +58,7 @@ private:
     splitterT& splitter;
     readerCache& cache;
     portTally& tally;
+    bool timed;  // each datagram's receive is stamped (splitterT::Timed)
     std::array<std::uint8_t, maxPacketSize> udpBuffer;
     std::size_t length = 0;  // of the last datagram read
     sockaddr_storage from{};

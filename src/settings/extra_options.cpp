@@ -223,7 +223,8 @@ const std::vector<extraOptionRow>& extraOptionRows() {
             .docs = {.meaning = fmt::format("`host:port` of the metrics and health listener "
                                             "(`/metrics`, `/livez`, `/readyz`; see "
                                             "\"Monitoring\"); an empty host listens on every "
-                                            "address; at most {} connections open",
+                                            "address; at most {} connections open; packets are "
+                                            "timed for the forward latency only while it is set",
                                             metricsMaxConns),
                      .defaultNote = "off",
                      .arg = "HOST:PORT"},

@@ -16,6 +16,14 @@ readerFigures ReaderFigures() {
         f.sentBytes += c.sentBytes;
         f.envelopesMade += c.envelopesMade;
         f.envelopesInLease += c.envelopesInLease;
+        if (cache.Port() != 0) {
+            auto& fill = f.batchFills[cache.Port()];
+            for (std::size_t i = 0; i < batchFillBuckets; ++i) {
+                fill.buckets.at(i) += c.fills.at(i);
+                fill.receives += c.fills.at(i);
+            }
+            fill.datagrams += c.filledDatagrams;
+        }
         for (std::size_t i = 0; i < readerCacheClasses; ++i) {
             const auto size = readerCache::ClassSize(i);
             const auto key = static_cast<std::uint32_t>(size);
@@ -59,6 +67,12 @@ poolFigures PoolFigures(const poolStats& p, const readerFigures& r) {
 }
 
 poolFigures PoolFigures(const poolStats& p) { return PoolFigures(p, ReaderFigures()); }
+
+forwardTimes ForwardTimes() {
+    forwardTimes sum;
+    ForEachForwardSlot([&sum](const forwardTimes& slot) { sum += slot; });
+    return sum;
+}
 
 std::int64_t EnvelopesInLease() {
     const poolStats* ps = processPoolStats;

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+
+#include "packet/forward_latency.hpp"
+#include "packet/reader_cache.hpp"
 
 namespace wexa {
 
@@ -21,6 +25,15 @@ struct readerFigures {
     std::map<std::uint32_t, std::uint64_t> buffersLeased;  // by class size; classes ever leased
     std::uint64_t bytesMade = 0;
     std::int64_t bytesInLease = 0;
+    // The batched receives of each UDP port's readers (the fast path): per bucket of
+    // batchFillBounds (not cumulative), their number and the datagrams they took. Every port
+    // with a reader is listed, with or without receives.
+    struct batchFill {
+        std::array<std::uint64_t, batchFillBuckets> buckets{};
+        std::uint64_t receives = 0;
+        std::uint64_t datagrams = 0;
+    };
+    std::map<std::uint16_t, batchFill> batchFills;
 };
 // The sums of every cache made so far.
 readerFigures ReaderFigures();
@@ -49,6 +62,9 @@ struct poolFigures {
 // p's figures with the readers' added; the caller holds p's lock (shared will do).
 poolFigures PoolFigures(const poolStats& p, const readerFigures& r);
 poolFigures PoolFigures(const poolStats& p);
+
+// The forward times of every thread that completed shares, summed (packet/forward_latency).
+forwardTimes ForwardTimes();
 
 // Envelopes not given back yet, in the process's pools and the reader caches: 0 once every
 // accepted packet has been sent or has failed. 0 too before the statistics exist.

@@ -180,6 +180,56 @@ TEST_P(FailingTargetsInUdpModes, DeadTcpTargetTimesOutAndIsEjected) {
     stopAndExpectCleanExit();
 }
 
+// The ejected gauge says where a target stands now: 0 while it is in the rotation, 1 from its
+// ejection until a send to it gets through again, and 0 from then on; a target that never
+// failed stays at 0 throughout.
+TEST_P(FailingTargetsInUdpModes, TheEjectedGaugeFollowsATargetOutAndBack) {
+    UdpSink live;
+    const auto backPort = RefusingTcpPort();
+    const auto backUrl = fmt::format("tcp://127.0.0.1:{}", backPort);
+    // UDP targets come first in the ring: the odd packets go to the TCP target.
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{},{}", live.Port(), backUrl)},
+           {"EJECT_AFTER", "1"},
+           {"EJECT_SECONDS", "1"},
+           {"METRICS_ADDR", fmt::format("127.0.0.1:{}", metricsPort)}});
+    const auto gauge = [this](const std::string& url, const char* proto) {
+        const std::string series = fmt::format(
+            "wexa_proxy_target_ejected{{group=\"main\",target=\"{}\",proto=\"{}\"}} ", url, proto);
+        const auto text = metrics();
+        const auto at = text.find("\n" + series);
+        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + 1 + series.size()));
+    };
+    const auto liveUrl = fmt::format("udp://127.0.0.1:{}", live.Port());
+    EXPECT_EQ(gauge(backUrl, "tcp"), 0.0);
+    EXPECT_EQ(gauge(liveUrl, "udp"), 0.0);
+
+    ASSERT_TRUE(SendUdp(udpPort, "to-udp"));
+    ASSERT_TRUE(SendUdp(udpPort, "to-tcp, refused"));
+    ASSERT_TRUE(proxy->WaitForStderr(fmt::format(
+        "target '{}' of the main group ejected for 1 s after 1 failed sends\n", backUrl)))
+        << proxy->Stderr();
+    EXPECT_EQ(gauge(backUrl, "tcp"), 1.0);
+    EXPECT_EQ(gauge(liveUrl, "udp"), 0.0);
+
+    // Its port takes connections now: once its second is over, the packet that tries it gets
+    // through and takes it back.
+    const TcpSink back{IpFamily::v4, backPort};
+    double now = -1;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    for (int k = 0; std::chrono::steady_clock::now() < deadline; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("then-{}", k)));
+        now = gauge(backUrl, "tcp");
+        if (now == 0.0 && back.Packets().size() > 0) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(now, 0.0) << proxy->Stderr();
+    EXPECT_GE(back.Packets().size(), 1u);
+    EXPECT_EQ(gauge(liveUrl, "udp"), 0.0);
+    stopAndExpectCleanExit();
+}
+
 // With one of three targets out, the other two take half of the packets each: a TCP target
 // that refuses is ejected at its first failure, and the UDP sinks count what they get.
 TEST_P(FailingTargetsInUdpModes, AnEjectedTargetsShareIsSpreadEvenlyOverTheOthers) {

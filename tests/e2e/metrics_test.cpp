@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -29,6 +33,76 @@ std::optional<double> sample(const std::string& text, const std::string& series)
         return std::nullopt;
     }
     return std::stod(text.substr(at + series.size() + 2));
+}
+
+// One histogram series of the exposition (the labels as written before "le"): its cumulative
+// buckets in order, with their bounds as written, and its count and sum.
+struct histogramSeries {
+    std::vector<std::pair<std::string, double>> buckets;
+    std::optional<double> count;
+    std::optional<double> sum;
+};
+
+histogramSeries histogramOf(const std::string& text, const std::string& name,
+                            const std::string& labels) {
+    histogramSeries h;
+    const std::regex bucket{name + "_bucket\\{" + labels + ",le=\"([^\"]+)\"\\} (\\S+)"};
+    for (std::sregex_iterator it{text.begin(), text.end(), bucket}, end; it != end; ++it) {
+        h.buckets.emplace_back((*it)[1], std::stod((*it)[2]));
+    }
+    h.count = sample(text, fmt::format("{}_count{{{}}}", name, labels));
+    h.sum = sample(text, fmt::format("{}_sum{{{}}}", name, labels));
+    return h;
+}
+
+// What every histogram must be: buckets that only grow, the last +Inf, and +Inf the count.
+void expectWellFormed(const histogramSeries& h) {
+    ASSERT_FALSE(h.buckets.empty());
+    ASSERT_TRUE(h.count.has_value());
+    for (std::size_t i = 1; i < h.buckets.size(); ++i) {
+        EXPECT_LE(h.buckets[i - 1].second, h.buckets[i].second) << h.buckets[i].first;
+    }
+    EXPECT_EQ(h.buckets.back().first, "+Inf");
+    EXPECT_EQ(h.buckets.back().second, *h.count);
+}
+
+// True once every thread of the process is stopped (SIGSTOP has taken effect on each).
+bool waitStopped(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool all = true;
+        std::error_code ec;
+        for (const auto& task :
+             std::filesystem::directory_iterator{fmt::format("/proc/{}/task", pid), ec}) {
+            std::ifstream in{task.path() / "stat"};
+            const std::string stat{std::istreambuf_iterator<char>{in}, {}};
+            const auto close = stat.rfind(')');
+            all = all && close != std::string::npos && close + 2 < stat.size() &&
+                  (stat[close + 2] == 'T' || stat[close + 2] == 't');
+        }
+        if (!ec && all) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// n datagrams to 127.0.0.1:port from one socket, so that one reader of the port gets them all.
+bool sendFromOneSocket(std::uint16_t port, int n) {
+    const UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int k = 0; k < n; ++k) {
+        const auto text = fmt::format("burst-{}", k);
+        if (::sendto(fd.Get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to) != static_cast<ssize_t>(text.size())) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The proxy with a metrics listener on a free port of its own.
@@ -69,6 +143,9 @@ TEST_P(MetricsE2e, KernelDropsOfAStalledReaderAddUpWithWhatWasReceived) {
     constexpr int burst = 1200;
     const std::string datagram(60000, 'b');
     proxy->Signal(SIGSTOP);
+    // The stop takes effect on each reader when it runs next: a burst sent before that may be
+    // read as it comes.
+    ASSERT_TRUE(waitStopped(proxy->Pid()));
     int sent = 0;
     for (int i = 0; i < burst; ++i) {
         sent += SendUdp(udpPort, datagram) ? 1 : 0;
@@ -95,6 +172,99 @@ TEST_P(MetricsE2e, KernelDropsOfAStalledReaderAddUpWithWhatWasReceived) {
               static_cast<double>(statFigure(doc, "ReceivedPackets")));
     EXPECT_EQ(sample(text, "wexa_proxy_sent_packets_total"),
               static_cast<double>(statFigure(doc, "SentPackets")));
+}
+
+// Every share of every packet is timed under its group, over both kinds of listener: as many
+// observations per group as packets, in 16 buckets from 10 us to 1 s and +Inf.
+TEST_P(MetricsE2e, ForwardLatencyCountsEachGroupsShareOfEveryPacket) {
+    UdpSink main;
+    UdpSink mirror;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", main.Port())},
+           {"WEXA_MIRROR_TARGETS", fmt::format("udp://127.0.0.1:{}", mirror.Port())},
+           {"METRICS_ADDR", fmt::format("127.0.0.1:{}", metricsPort)}});
+    const std::string name = "wexa_proxy_forward_latency_seconds";
+    for (const char* group : {"group=\"main\"", "group=\"mirror\""}) {
+        EXPECT_EQ(histogramOf(metrics(), name, group).count, 0.0) << group;
+    }
+    constexpr int udpPackets = 20;
+    for (int k = 0; k < udpPackets; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("timed-{}", k)));
+    }
+    ASSERT_TRUE(SendTcp("127.0.0.1", tcpPort, "timed-tcp"));
+    constexpr int packets = udpPackets + 1;
+    ASSERT_TRUE(main.WaitFor(packets));
+    ASSERT_TRUE(mirror.WaitFor(packets));
+
+    // A share is counted when its send is over, which may be just after its packet arrived.
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        text = metrics();
+        if (histogramOf(text, name, "group=\"main\"").count == packets &&
+            histogramOf(text, name, "group=\"mirror\"").count == packets) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const char* group : {"group=\"main\"", "group=\"mirror\""}) {
+        SCOPED_TRACE(group);
+        const auto h = histogramOf(text, name, group);
+        expectWellFormed(h);
+        EXPECT_EQ(h.count, packets) << text;
+        EXPECT_GT(h.sum.value_or(0), 0.0);
+        ASSERT_EQ(h.buckets.size(), 17u);
+        EXPECT_EQ(std::stod(h.buckets.front().first), 10e-6);
+        EXPECT_EQ(std::stod(h.buckets[15].first), 1.0);
+    }
+    stopAndExpectCleanExit();
+}
+
+// The fast path counts each receive by the datagrams it took: one at a time while packets come
+// one by one, and a burst that waited while the proxy was stopped in one receive. Without the
+// fast path every receive takes one and the family is not listed.
+TEST_P(MetricsE2e, BatchFillCountsEachReceiveByTheDatagramsItTook) {
+    UdpSink sink;
+    start({{"WEXA_TARGETS", fmt::format("udp://127.0.0.1:{}", sink.Port())},
+           {"METRICS_ADDR", fmt::format("127.0.0.1:{}", metricsPort)}});
+    const std::string name = "wexa_proxy_udp_receive_batch_packets";
+    if (!GetParam().settings.contains("UDP_FAST_PATH")) {
+        ASSERT_TRUE(SendUdp(udpPort, "a single datagram"));
+        ASSERT_TRUE(sink.WaitFor(1));
+        EXPECT_THAT(metrics(), Not(HasSubstr(name)));
+        return;
+    }
+    const auto labels = fmt::format("port=\"{}\"", udpPort);
+    constexpr int singles = 5;
+    for (int k = 0; k < singles; ++k) {
+        ASSERT_TRUE(SendUdp(udpPort, fmt::format("single-{}", k)));
+        ASSERT_TRUE(sink.WaitFor(static_cast<std::size_t>(k + 1)));
+    }
+    constexpr int burst = 10;
+    proxy->Signal(SIGSTOP);
+    ASSERT_TRUE(waitStopped(proxy->Pid()));
+    const bool sent = sendFromOneSocket(udpPort, burst);
+    proxy->Signal(SIGCONT);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(sink.WaitFor(singles + burst));
+
+    histogramSeries h;
+    const auto deadline = std::chrono::steady_clock::now() + waitLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        h = histogramOf(metrics(), name, labels);
+        if (h.count == singles + 1) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    expectWellFormed(h);
+    EXPECT_EQ(h.count, singles + 1);
+    EXPECT_EQ(h.sum, singles + burst);
+    const std::map<std::string, double> cumulative{h.buckets.begin(), h.buckets.end()};
+    const std::map<std::string, double> want{
+        {"1", singles},      {"2", singles},      {"4", singles},      {"8", singles},
+        {"16", singles + 1}, {"32", singles + 1}, {"64", singles + 1}, {"+Inf", singles + 1}};
+    EXPECT_EQ(cumulative, want);
+    stopAndExpectCleanExit();
 }
 
 // With a stop delay the proxy says it is not ready from the first signal on and goes on

@@ -447,6 +447,9 @@ TEST_F(ExpositionTest, ServesEveryFamilyWithItsTypeAndLabels) {
         {"wexa_proxy_udp_kernel_drops_total", {{"port", tcp}}, {}, false},
         {"wexa_proxy_udp_receive_queue_bytes", {{"port", tcp}}, {}, false},
         {"wexa_proxy_received_packets_total", {}, 2},
+        // Both groups' forward times; their counts are another test's.
+        {"wexa_proxy_forward_latency_seconds_count", {{"group", "main"}}, {}},
+        {"wexa_proxy_forward_latency_seconds_bucket", {{"group", "mirror"}, {"le", "+Inf"}}, {}},
         {"wexa_proxy_build_info", {{"version", Version}}, 1},
         {"wexa_proxy_ready", {}, 1},
     };

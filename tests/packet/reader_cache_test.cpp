@@ -153,5 +153,30 @@ TEST(ReaderCacheTest, EnvelopesGivenBackOnAnotherThreadReturnToTheirReader) {
     EXPECT_LT(after.envelopesMade - before.envelopesMade, static_cast<std::uint64_t>(packets / 4));
 }
 
+// A batched receive's fill falls in the bucket of the smallest power of two that holds it, so
+// a reader whose receives come back full (64) shows in the last bucket of the batch.
+TEST(ReaderCacheTest, BatchFillsFallInPowerOfTwoBuckets) {
+    struct Case {
+        std::uint64_t datagrams;
+        std::size_t bucket;
+    };
+    const Case cases[] = {{1, 0}, {2, 1}, {3, 2}, {4, 2}, {5, 3}, {33, 6}, {64, 6}, {65, 7}};
+    readerCache& cache = readerCache::Make(8641);
+    EXPECT_EQ(cache.Port(), 8641);
+    cache.Enter();
+    std::uint64_t datagrams = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.datagrams);
+        const auto before = cache.Figures().fills;
+        cache.Filled(c.datagrams);
+        datagrams += c.datagrams;
+        const auto after = cache.Figures().fills;
+        for (std::size_t b = 0; b < batchFillBuckets; ++b) {
+            EXPECT_EQ(after.at(b) - before.at(b), b == c.bucket ? 1u : 0u) << b;
+        }
+    }
+    EXPECT_EQ(cache.Figures().filledDatagrams, datagrams);
+}
+
 }  // namespace
 }  // namespace wexa

@@ -248,8 +248,8 @@ void UdpSink::run() {
     }
 }
 
-TcpSink::TcpSink(IpFamily family) {
-    sock = boundSocket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+TcpSink::TcpSink(IpFamily family, std::uint16_t onPort) {
+    sock = boundSocket(family, SOCK_STREAM | SOCK_NONBLOCK, onPort);
     if (::listen(sock.Get(), SOMAXCONN) != 0) {
         throwErrno("listen");
     }

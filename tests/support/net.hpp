@@ -76,11 +76,11 @@ private:
     void run();
 };
 
-// Accepts connections on 127.0.0.1:0 or [::1]:0; each connection read to its end is one
-// packet. Connections still open when the sink is destroyed are dropped.
+// Accepts connections on 127.0.0.1 or ::1, on the port given or a free one; each connection
+// read to its end is one packet. Connections still open when the sink is destroyed are dropped.
 class TcpSink : public PacketCollector {
 public:
-    explicit TcpSink(IpFamily family = IpFamily::v4);
+    explicit TcpSink(IpFamily family = IpFamily::v4, std::uint16_t onPort = 0);
     ~TcpSink();
 
 private:
