@@ -179,11 +179,7 @@ int run(int argc, char** argv) {
         }
         rings = names->Rings();
     }
-    std::vector<const targetRing*> startRings;
-    for (const auto& r : rings) {
-        startRings.push_back(r.get());
-    }
-    pipeline.Start(std::move(*inherited), startRings);
+    pipeline.Start(std::move(*inherited), RingPointers(rings));
     pipeline.WaitBound();
     if (names) {
         names->Start();

@@ -31,11 +31,11 @@ struct groupTally {
 struct targetTally {
     targetTally(std::string groupName, std::string targetUrl, std::string protoName,
                 std::shared_ptr<groupTally> groupShared = std::make_shared<groupTally>(),
-                std::string configuredName = {})
+                const std::string& configuredName = {})
         : group{std::move(groupName)},
           url{std::move(targetUrl)},
           proto{std::move(protoName)},
-          name{configuredName.empty() ? url : std::move(configuredName)},
+          name{configuredName.empty() ? url : configuredName},
           inGroup{std::move(groupShared)} {}
 
     void failed() { errors.fetch_add(1, std::memory_order_relaxed); }

@@ -95,6 +95,7 @@ Result<std::vector<std::string>> LookUpIpv4(const std::string& host) {
         return Error{fmt::format("lookup {}: no IPv4 address", host)};
     }
     std::vector<std::string> out;
+    out.reserve(found.size());
     for (const auto a : found) {
         out.push_back(
             fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xff, (a >> 8) & 0xff, a & 0xff));
@@ -123,6 +124,15 @@ std::vector<std::unique_ptr<targetRing>> RingsOf(
         rings.push_back(std::move(ring));
     }
     return rings;
+}
+
+std::vector<const targetRing*> RingPointers(const std::vector<std::unique_ptr<targetRing>>& rings) {
+    std::vector<const targetRing*> out;
+    out.reserve(rings.size());
+    for (const auto& r : rings) {
+        out.push_back(r.get());
+    }
+    return out;
 }
 
 std::optional<targetLookupFigures> TargetLookupFigures() {
@@ -189,11 +199,7 @@ bool targetNames::lookUpOne(const std::string& host) {
 
 void targetNames::swapIn() {
     const auto rings = RingsOf(lists, &addresses);
-    std::vector<const targetRing*> given;
-    for (const auto& r : rings) {
-        given.push_back(r.get());
-    }
-    splitter.Swap(given);
+    splitter.Swap(RingPointers(rings));
 }
 
 void targetNames::Put(const targetLists& given) {

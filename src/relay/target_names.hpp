@@ -29,6 +29,9 @@ Result<std::vector<std::string>> LookUpIpv4(const std::string& host);
 std::vector<std::unique_ptr<targetRing>> RingsOf(
     const targetLists& lists, const std::map<std::string, std::vector<std::string>>* addresses);
 
+// The rings as the splitter takes them.
+std::vector<const targetRing*> RingPointers(const std::vector<std::unique_ptr<targetRing>>& rings);
+
 // What the look-ups of the target names did, for the metrics.
 struct targetLookupFigures {
     std::uint64_t errors = 0;
@@ -43,7 +46,7 @@ class targetNames {
 public:
     using lookUpFn = Result<std::vector<std::string>> (*)(const std::string& host);
 
-    targetNames(splitterT& splitter, std::chrono::seconds period, lookUpFn lookUp = LookUpIpv4);
+    targetNames(splitterT& splitterIn, std::chrono::seconds every, lookUpFn fn = LookUpIpv4);
     ~targetNames();
     targetNames(const targetNames&) = delete;
     targetNames& operator=(const targetNames&) = delete;
@@ -52,12 +55,12 @@ public:
 
     // The first look-up of every name of lists, before the proxy routes: an error names the
     // first name that resolves to nothing.
-    MaybeError Begin(const targetLists& lists);
+    MaybeError Begin(const targetLists& given);
     // The rings of the lists in force with the addresses known.
     std::vector<std::unique_ptr<targetRing>> Rings() const;
     // New lists (a targets file read again): names not yet known are looked up now; one that
     // resolves to nothing stays a target of its own, whose sends fail until it resolves.
-    void Put(const targetLists& lists);
+    void Put(const targetLists& given);
     // Looks every name up again now; true when the rings changed.
     bool Refresh();
     // Starts the look-ups every period.

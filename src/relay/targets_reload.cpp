@@ -99,8 +99,7 @@ targetsReloader::~targetsReloader() {
         if (::write(wake.Get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
             // An eventfd takes a write unless its count is near its limit: the thread is
             // awake already then.
-            Logf("[error] targets file {}: cannot wake the watch: {}", path,
-                 std::strerror(errno));
+            Logf("[error] targets file {}: cannot wake the watch: {}", path, std::strerror(errno));
         }
         thread.join();
     }
@@ -171,12 +170,7 @@ bool targetsReloader::Reload(bool onSignal) {
         if (names != nullptr) {
             names->Put(*read);
         } else {
-            const auto rings = RingsOf(*read, nullptr);
-            std::vector<const targetRing*> given;
-            for (const auto& r : rings) {
-                given.push_back(r.get());
-            }
-            splitter.Swap(given);
+            splitter.Swap(RingPointers(RingsOf(*read, nullptr)));
         }
         config.SetTargets(*read);
         lists = std::move(*read);
