@@ -20,13 +20,19 @@ http_get() {  # path: the response, read to the end (bash's /dev/tcp; the root h
     exec 3<&-
 }
 
+sink_port() {  # the port a wexa-sink says it listens on in its error output $1, once it says so
+    local p
+    for _ in $(seq 100); do
+        p=$(sed -n 's/^listening on udp .*:\([0-9]*\)$/\1/p' "$1")
+        [ -n "$p" ] && break
+        sleep 0.1
+    done
+    printf '%s' "$p"
+}
+
 /usr/bin/wexa-sink -udp 0 -exit-after 2 >/root/sink.out 2>/root/sink.err &
 sinkPid=$!
-for _ in $(seq 100); do
-    sink=$(sed -n 's/^listening on udp .*:\([0-9]*\)$/\1/p' /root/sink.err)
-    [ -n "$sink" ] && break
-    sleep 0.1
-done
+sink=$(sink_port /root/sink.err)
 # The mirror target refuses every connection (nothing listens on port 9 here): each packet
 # makes a send error line, which the journal must file as an error.
 cat >>/etc/default/wexa-proxy <<SETTINGS
@@ -82,11 +88,7 @@ t "and leaves the proxy running" systemctl is-active wexa-proxy
 t "systemctl stop, again" timeout 30 systemctl stop wexa-proxy
 /usr/bin/wexa-sink -udp 0 -exit-after 1 >/root/sink2.out 2>/root/sink2.err &
 sink2Pid=$!
-for _ in $(seq 100); do
-    sink2=$(sed -n 's/^listening on udp .*:\([0-9]*\)$/\1/p' /root/sink2.err)
-    [ -n "$sink2" ] && break
-    sleep 0.1
-done
+sink2=$(sink_port /root/sink2.err)
 mkdir -p /etc/wexa-proxy
 printf 'targets = udp://127.0.0.1:9\n' >/etc/wexa-proxy/targets
 sed -i '/^WEXA_TARGETS=/d; /^WEXA_MIRROR_TARGETS=/d' /etc/default/wexa-proxy
