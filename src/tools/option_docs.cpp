@@ -110,8 +110,11 @@ std::string manOptions(const std::vector<documentedOption>& options) {
     std::string out;
     for (const auto& o : options) {
         out += ".TP\n";
-        out += fmt::format(".BR {} \", \" {} \" \\fI{}\\fR\"\n", o.env, roffDashes("-" + o.flag),
-                           o.arg);
+        // The option's own dash is a minus; the dashes inside its name stay as written, so the
+        // page's source holds "-mirror-targets" for a reader who searches it (they render the
+        // same).
+        out +=
+            fmt::format(".BR {} \", \" \\-{} \" \\fI{}\\fR\"\n", o.env, roffEscaped(o.flag), o.arg);
         out += roffLine(marked(capitalised(o.meaning), roffCode, roffEscaped) + ".");
         if (o.mandatory) {
             out += "Mandatory.\n";
@@ -218,7 +221,22 @@ std::string spliced(const std::string& path, const std::string& text, const sect
     return text.substr(0, inner) + s.text + text.substr(end);
 }
 
-// check: the files whose sections are stale; write: rewrites them.
+// What a reader searches a file for, written out as typed: every variable, and in the README
+// and the man page every flag ("-mirror-targets", not a form that only renders as it).
+std::vector<std::string> unsearchable(const std::string& file, const std::string& text) {
+    const bool flags = file != "packaging/wexa-proxy.default";
+    std::vector<std::string> missing;
+    for (const auto& o : allOptions()) {
+        for (const auto& name : {o.env, "-" + o.flag}) {
+            if ((flags || name == o.env) && text.find(name) == std::string::npos) {
+                missing.push_back(name);
+            }
+        }
+    }
+    return missing;
+}
+
+// check: the files whose sections are stale, or that leave a name out; write: rewrites them.
 int checkOrWrite(const std::string& root, bool write) {
     std::vector<std::string> stale;
     std::vector<std::string> files;
@@ -237,6 +255,12 @@ int checkOrWrite(const std::string& root, bool write) {
                 now = spliced(path, now, s);
             }
         }
+        if (!write) {
+            for (const auto& name : unsearchable(file, old)) {
+                fmt::print(stderr, "{}: {} is not written out in it\n", file, name);
+                stale.push_back(file);
+            }
+        }
         if (now == old) {
             continue;
         }
@@ -251,6 +275,7 @@ int checkOrWrite(const std::string& root, bool write) {
             stale.push_back(file);
         }
     }
+    stale.erase(std::unique(stale.begin(), stale.end()), stale.end());
     for (const auto& file : stale) {
         fmt::print(stderr,
                    "{}: the options it lists differ from the option table in the code; run "
